@@ -1,0 +1,154 @@
+#include "httpserver.h"
+#include "mythread.h"
+#include "urldownload.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+QByteArray randomBytes(int size, quint32 seed)
+{
+    QRandomGenerator generator(seed);
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (char &byte : bytes)
+        byte = char(generator.bounded(256));
+    return bytes;
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return QDir().mkpath(QFileInfo(path).path()) && file.open(QIODevice::WriteOnly) &&
+           file.write(bytes) == bytes.size();
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Every file below folder, temporary ones included.
+QStringList filesUnder(const QString &folder)
+{
+    QStringList files;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files << it.next();
+    return files;
+}
+
+const QString remotePath = QStringLiteral("/Files/DownLoad/sound1/201711/9406.mp3");
+
+} // namespace
+
+// The worker over the real URL download, with its shipped limits.
+class TestMyThread : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void run_data();
+    void run();
+    void workersRunSideBySide();
+
+private:
+    QTemporaryDir served;
+    std::unique_ptr<TestHttpServer> server;
+};
+
+void TestMyThread::initTestCase()
+{
+    for (const char *name : {"http_proxy", "https_proxy", "all_proxy", "ALL_PROXY"})
+        qunsetenv(name);
+    initUrlDownload();
+
+    QVERIFY(served.isValid());
+    QVERIFY(writeFile(served.path() + remotePath, randomBytes(200000, 7)));
+    for (int i = 0; i < 16; ++i)
+        QVERIFY(writeFile(served.filePath(QStringLiteral("many/%1.wav").arg(i)),
+                          randomBytes(50000 + i, quint32(100 + i))));
+
+    server = std::make_unique<TestHttpServer>(served.path());
+    QVERIFY2(server->start(), qPrintable(server->errorString()));
+}
+
+void TestMyThread::run_data()
+{
+    QTest::addColumn<QString>("destination"); // below a fresh folder
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<bool>("arrives");
+
+    QTcpServer closed;
+    QVERIFY(closed.listen(QHostAddress::LocalHost));
+    const QString refused = QStringLiteral("http://127.0.0.1:%1").arg(closed.serverPort());
+    closed.close();
+
+    const QString base = server->baseUrl();
+    QTest::newRow("file") << "mp3/101.mp3" << base + remotePath << true;
+    QTest::newRow("Chinese path") << "音效 文件夹/小号.mp3" << base + remotePath << true;
+    QTest::newRow("404") << "mp3/101.mp3" << base + "/files/download/missing.wav" << false;
+    QTest::newRow("connection refused") << "mp3/101.mp3" << refused + remotePath << false;
+    QTest::newRow("redirect loop") << "mp3/101.mp3" << base + "/_hostile/loop" << false;
+    QTest::newRow("missing folder") << "absent/101.mp3" << base + remotePath << false;
+}
+
+void TestMyThread::run()
+{
+    QFETCH(QString, destination);
+    QFETCH(QString, url);
+    QFETCH(bool, arrives);
+
+    QTemporaryDir target;
+    QVERIFY(target.isValid());
+    const QString path = target.filePath(destination);
+    if (!destination.startsWith(QLatin1String("absent/")))
+        QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+
+    MyThread worker(path, url, nullptr);
+    QSignalSpy finished(&worker, &QThread::finished);
+    worker.start();
+    QVERIFY(worker.wait(60000));
+    QCOMPARE(finished.count(), 1);
+
+    if (arrives) {
+        QCOMPARE(filesUnder(target.path()), QStringList(path));
+        QVERIFY(readFile(path) == readFile(served.path() + remotePath));
+    } else {
+        QCOMPARE(filesUnder(target.path()), QStringList());
+    }
+}
+
+void TestMyThread::workersRunSideBySide()
+{
+    QTemporaryDir target;
+    QVERIFY(target.isValid());
+    std::vector<std::unique_ptr<MyThread>> workers;
+    for (int i = 0; i < 16; ++i) {
+        const QString name = QStringLiteral("many/%1.wav").arg(i);
+        workers.push_back(std::make_unique<MyThread>(target.filePath(QString::number(i)),
+                                                     server->baseUrl() + "/" + name, nullptr));
+    }
+    for (auto &worker : workers)
+        worker->start();
+    for (auto &worker : workers)
+        QVERIFY(worker->wait(60000));
+    for (int i = 0; i < 16; ++i)
+        QVERIFY(readFile(target.filePath(QString::number(i))) ==
+                readFile(served.filePath(QStringLiteral("many/%1.wav").arg(i))));
+}
+
+QTEST_GUILESS_MAIN(TestMyThread)
+#include "tst_mythread.moc"
