@@ -1,0 +1,105 @@
+// Writes a demo mirror of the 80 sounds: a short, distinct, playable sound at
+// each remote path of the catalogue, as WAV or MP3 according to the path's
+// ending, so that a first run can fetch them from a loopback server.
+//
+//   tambrel-demo-sounds FOLDER     write the tree below FOLDER
+//   tambrel-demo-sounds --mirrors  print the distinct mirror base addresses
+
+#include "settings.h"
+#include "soundcatalogue.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSet>
+#include <QStringList>
+
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+constexpr int sampleRate = 44100;
+constexpr double pi = 3.14159265358979323846;
+
+// Group picks the shape (blip, rising chirp, two-note chord, three-note
+// arpeggio), the position within the group the pitch.
+std::vector<float> synthesise(const SoundEntry &entry)
+{
+    const int group = entry.group();
+    const int position = entry.number % 100;
+    const double base = 220.0 * std::pow(2.0, (position - 1) / 12.0);
+    const double seconds = 0.35 + 0.05 * group;
+    const int frames = int(seconds * sampleRate);
+
+    std::vector<float> samples(frames);
+    double phase = 0;
+    for (int i = 0; i < frames; ++i) {
+        const double t = double(i) / sampleRate;
+        double frequency = base;
+        if (group == 2)
+            frequency = base * (1.0 + t / seconds);
+        else if (group == 4)
+            frequency = base * std::pow(2.0, (int(3 * t / seconds) * 4) / 12.0);
+        phase += 2 * pi * frequency / sampleRate;
+        double value = std::sin(phase);
+        if (group == 3)
+            value = 0.5 * (value + std::sin(phase * 1.5));
+        const double envelope = std::min(1.0, t / 0.01) * std::exp(-4.0 * t / seconds);
+        samples[i] = float(0.5 * value * envelope);
+    }
+    return samples;
+}
+
+bool writeSound(const QString &path, const SoundEntry &entry)
+{
+    SF_INFO info{};
+    info.samplerate = sampleRate;
+    info.channels = 1;
+    info.format = path.endsWith(QLatin1String(".mp3")) ? SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III
+                                                       : SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE *file = sf_open(QFile::encodeName(path).constData(), SFM_WRITE, &info);
+    if (!file)
+        return false;
+    const std::vector<float> samples = synthesise(entry);
+    const sf_count_t written = sf_writef_float(file, samples.data(), sf_count_t(samples.size()));
+    return sf_close(file) == 0 && written == sf_count_t(samples.size());
+}
+
+int printMirrors()
+{
+    QStringList bases;
+    for (const char host : {'A', 'B', 'C', 'D'}) {
+        const QString base = Settings::mirrorBase(host);
+        if (!bases.contains(base))
+            bases << base;
+    }
+    for (const QString &base : bases)
+        std::printf("%s\n", base.toUtf8().constData());
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s FOLDER | --mirrors\n", argv[0]);
+        return 2;
+    }
+    if (QByteArray(argv[1]) == "--mirrors")
+        return printMirrors();
+
+    const QString root = QFile::decodeName(argv[1]);
+    for (const SoundEntry &entry : soundCatalogue()) {
+        const QString path = root + QLatin1String(entry.remotePath);
+        if (!QDir().mkpath(QFileInfo(path).path()) || !writeSound(path, entry)) {
+            std::fprintf(stderr, "cannot write %s\n", QFile::encodeName(path).constData());
+            return 1;
+        }
+    }
+    return 0;
+}
