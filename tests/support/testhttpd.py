@@ -91,7 +91,7 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         self.send_response(200)
         self.send_header("Content-Length", "100000")
         self.end_headers()
-        self.wfile.write(b"\0" * 1000)
+        self.wfile.write(b"\0" * 100)
         self.wfile.flush()
         time.sleep(3600)
 
