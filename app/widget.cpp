@@ -1,0 +1,100 @@
+#include "widget.h"
+#include "ui_widget.h"
+
+#include "bass.h"
+#include "mythread.h"
+#include "settings.h"
+#include "soundcatalogue.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QIcon>
+#include <QPainter>
+#include <QPixmap>
+#include <QTimer>
+
+#include <cstdlib>
+
+QString windowTitleText()
+{
+    return QStringLiteral("Tambrel BY Vexlow QQ:") + Settings::contactNumber();
+}
+
+void loadStyleSheet(const QString &path)
+{
+    QFile file(path);
+    file.open(QIODevice::ReadOnly);
+    const QByteArray content = file.readAll();
+    qApp->setStyleSheet(QString::fromUtf8(content.constData()));
+    file.close();
+}
+
+Widget::Widget(QWidget *parent) : QWidget(parent), ui(new Ui::Widget)
+{
+    ui->setupUi(this);
+    appDir = QCoreApplication::applicationDirPath();
+    setWindowIcon(QIcon(QStringLiteral("://1.ico")));
+    setWindowTitle(windowTitleText());
+    setFixedSize(765, 410);
+
+    const QString soundFolder = appDir + QStringLiteral("/mp3");
+    if (QDir(soundFolder).exists()) {
+        needsDownload = false;
+        ui->stackedWidget->setCurrentIndex(1);
+    } else {
+        needsDownload = true;
+        ui->stackedWidget->setCurrentIndex(0);
+        QDir().mkdir(soundFolder);
+    }
+
+    BASS_Init(-1, 44100, 0, nullptr, nullptr);
+    BASS_DEVICEINFO device;
+    for (DWORD number = 0; BASS_GetDeviceInfo(number, &device); ++number)
+        ui->comboBox->addItem(QString::fromUtf8(device.name));
+
+    exclusive = ui->checkBox->isChecked();
+
+    downloadTimer = new QTimer;
+    connect(downloadTimer, &QTimer::timeout, this, &Widget::onDownloadTick);
+}
+
+Widget::~Widget()
+{
+    delete ui;
+}
+
+void Widget::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.drawPixmap(0, 0, width(), height(), QPixmap(QStringLiteral("://1.jpg")));
+}
+
+void Widget::closeEvent(QCloseEvent *)
+{
+    std::exit(0);
+}
+
+// Index of the next queue entry to start; touched by onDownloadTick alone.
+static int downloadCount = 0;
+
+void Widget::startDownloads()
+{
+    for (const SoundEntry &entry : soundCatalogue())
+        downloadQueue.append(qMakePair(entry.localPath(), downloadUrl(entry)));
+    downloadTimer->setInterval(500);
+    downloadTimer->start();
+}
+
+void Widget::onDownloadTick()
+{
+    const QPair<QString, QString> &download = downloadQueue.at(downloadCount);
+    MyThread *worker = new MyThread(appDir + download.first, download.second, nullptr);
+    worker->start();
+    if (downloadCount > 78) {
+        downloadTimer->stop();
+        ui->stackedWidget->setCurrentIndex(1);
+    }
+    ++downloadCount;
+    ui->label_2->setText(QString::number(downloadCount) + QStringLiteral("/80"));
+}

@@ -1,0 +1,174 @@
+#include "bassrecorder.h"
+#include "widgetprobe.h"
+
+#include <QDir>
+#include <QFile>
+#include <QPainter>
+#include <QProcess>
+#include <QStackedWidget>
+#include <QTemporaryDir>
+#include <QtTest>
+
+// The main window as a whole: the sound folder decides the page, the window's
+// fixed look, the style sheet, and how the process ends.
+class TestWidget : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void soundFolder_data();
+    void soundFolder();
+    void titleIconAndSize();
+    void backgroundIsStretchedToTheWindow();
+    void loadStyleSheet_data();
+    void loadStyleSheet();
+    void closingEndsTheProcessAtOnce();
+    void closeInChild();
+};
+
+static QString soundFolderPath()
+{
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/mp3");
+}
+
+void TestWidget::init()
+{
+    BassRecorder::reset();
+    QDir(soundFolderPath()).removeRecursively();
+    QFile::remove(soundFolderPath());
+}
+
+void TestWidget::soundFolder_data()
+{
+    QTest::addColumn<QString>("before"); // what stands at <appDir>/mp3
+    QTest::addColumn<bool>("needsDownload");
+    QTest::addColumn<int>("page");
+    QTest::addColumn<bool>("folderAfter");
+    QTest::newRow("folder") << "folder" << false << 1 << true;
+    QTest::newRow("nothing") << "nothing" << true << 0 << true;
+    QTest::newRow("empty folder") << "folder" << false << 1 << true;
+    QTest::newRow("plain file") << "file" << true << 0 << false;
+}
+
+void TestWidget::soundFolder()
+{
+    QFETCH(QString, before);
+    QFETCH(bool, needsDownload);
+    QFETCH(int, page);
+    QFETCH(bool, folderAfter);
+
+    if (before == QLatin1String("folder"))
+        QVERIFY(QDir().mkdir(soundFolderPath()));
+    if (before == QLatin1String("file")) {
+        QFile file(soundFolderPath());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    Widget window;
+    QCOMPARE(window.needsDownload, needsDownload);
+    QCOMPARE(WidgetProbe::ui(window)->stackedWidget->currentIndex(), page);
+    QCOMPARE(QFileInfo(soundFolderPath()).isDir(), folderAfter);
+    QVERIFY(!WidgetProbe::downloadTimer(window)->isActive());
+}
+
+void TestWidget::titleIconAndSize()
+{
+    qputenv("TAMBREL_CONTACT_NUMBER", "123456");
+    Widget window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QCOMPARE(window.windowTitle(), QStringLiteral("Tambrel BY Vexlow QQ:123456"));
+    QCOMPARE(windowTitleText(), window.windowTitle());
+    QCOMPARE(window.size(), QSize(765, 410));
+    QCOMPARE(window.minimumSize(), QSize(765, 410));
+    QCOMPARE(window.maximumSize(), QSize(765, 410));
+    QVERIFY(window.windowIcon().availableSizes().contains(QSize(32, 32)));
+    QCOMPARE(WidgetProbe::appDir(window), QCoreApplication::applicationDirPath());
+}
+
+// Points that no control covers show the picture, scaled without keeping its
+// aspect ratio: no border and no letterbox.
+void TestWidget::backgroundIsStretchedToTheWindow()
+{
+    QDir().mkdir(soundFolderPath());
+    Widget window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    const QImage shown = window.grab().toImage();
+    const QImage picture = QImage(QStringLiteral("://1.jpg"));
+    QCOMPARE(picture.size(), QSize(1422, 799));
+    const QImage expected = picture.scaled(765, 410, Qt::IgnoreAspectRatio, Qt::FastTransformation);
+
+    for (const QPoint point : {QPoint(2, 1), QPoint(384, 100), QPoint(384, 300), QPoint(763, 408),
+                               QPoint(600, 172), QPoint(1, 408)}) {
+        const QColor a = shown.pixelColor(point);
+        const QColor b = expected.pixelColor(point);
+        const int difference =
+            qAbs(a.red() - b.red()) + qAbs(a.green() - b.green()) + qAbs(a.blue() - b.blue());
+        QVERIFY2(difference < 60, qPrintable(QStringLiteral("at %1,%2: %3 instead of %4")
+                                                 .arg(point.x())
+                                                 .arg(point.y())
+                                                 .arg(a.name(), b.name())));
+    }
+}
+
+void TestWidget::loadStyleSheet_data()
+{
+    QTest::addColumn<QByteArray>("content"); // empty: no file at all
+    QTest::addColumn<QString>("installed");
+    QTest::newRow("missing file") << QByteArray() << QString();
+    QTest::newRow("plain") << QByteArray("QWidget { color: red; }\r\n")
+                           << QStringLiteral("QWidget { color: red; }\r\n");
+    QTest::newRow("UTF-8") << QByteArray("/* 音效 */") << QStringLiteral("/* 音效 */");
+    QTest::newRow("stops at NUL") << QByteArray("QLabel {}\0QWidget {}", 20)
+                                  << QStringLiteral("QLabel {}");
+}
+
+void TestWidget::loadStyleSheet()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QString, installed);
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("style.qss"));
+    if (!content.isEmpty()) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(content);
+    }
+    qApp->setStyleSheet(QStringLiteral("QWidget {}"));
+    ::loadStyleSheet(path);
+    QCOMPARE(qApp->styleSheet(), installed);
+}
+
+// Closing runs in a child process, which must end with status 0 before the
+// rest of its test function (and the window's destructor) could run.
+void TestWidget::closingEndsTheProcessAtOnce()
+{
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("TST_WIDGET_CLOSE_CHILD"), QStringLiteral("1"));
+    child.setProcessEnvironment(environment);
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("closeInChild")});
+    QVERIFY(child.waitForFinished(20000));
+    const QByteArray output = child.readAllStandardOutput();
+    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(child.exitCode(), 0);
+    QVERIFY2(output.contains("window closing"), output.constData());
+    QVERIFY2(!output.contains("window closed"), output.constData());
+}
+
+void TestWidget::closeInChild()
+{
+    if (qEnvironmentVariableIsEmpty("TST_WIDGET_CLOSE_CHILD"))
+        QSKIP("runs in the child process of closingEndsTheProcessAtOnce");
+    Widget window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QTextStream(stdout) << "window closing" << Qt::endl;
+    window.close();
+    QTextStream(stdout) << "window closed" << Qt::endl;
+}
+
+QTEST_MAIN(TestWidget)
+#include "tst_widget.moc"
