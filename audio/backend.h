@@ -1,0 +1,46 @@
+// The one seam between the mixer and the platform's sound service. A backend
+// runs one output stream per device in use and asks the mixer for samples from
+// its own audio thread. A Windows backend implements the same class.
+#ifndef TAMBREL_AUDIO_BACKEND_H
+#define TAMBREL_AUDIO_BACKEND_H
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace tambrel::audio {
+
+// Called on the backend's audio thread to fill `frames` interleaved stereo
+// float frames for `device`. Must not block for long, allocate or do file I/O.
+using RenderFunction = void (*)(void *context, int device, float *out, size_t frames);
+
+struct OutputDevice
+{
+    std::string name;   // shown to the user, UTF-8
+    std::string driver; // the service's own name for it
+};
+
+class Backend
+{
+public:
+    virtual ~Backend() = default;
+
+    // Connects to the service and lists its devices; device 0 is the default
+    // output. Waits a bounded time. Returns false when no service answers.
+    virtual bool connect(unsigned rate, RenderFunction render, void *context) = 0;
+
+    // The devices found by connect(); fixed afterwards.
+    virtual const std::vector<OutputDevice> &devices() const = 0;
+
+    // Starts the running output stream for `device` unless it already exists.
+    // With `wait` false this returns without waiting for the service; the
+    // render function is called for the device once the stream runs.
+    virtual bool startOutput(int device, bool wait) = 0;
+};
+
+// The backend of this platform. Never deleted: its threads run until exit.
+Backend *createBackend();
+
+} // namespace tambrel::audio
+
+#endif

@@ -1,0 +1,439 @@
+// The engine behind bass.h: handle table, mixer and decoder thread.
+//
+// Threads:
+//  - the caller's thread (GUI) runs the API calls;
+//  - the backend's audio thread runs render(), the mixer;
+//  - the decoder thread keeps each voice's ring buffer filled and releases
+//    voices that have ended or been stopped.
+// Engine::mutex guards the shared tables and is only ever held for a few
+// list operations: never across file I/O, decoding, allocation on the audio
+// thread, or a call into the backend.
+#include "bass.h"
+
+#include "backend.h"
+#include "decoder.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace tambrel::audio {
+namespace {
+
+constexpr size_t kRingFrames = 16384; // about 0.37 s at 44.1 kHz
+constexpr size_t kFirstBlock = 4096;  // decoded by BASS_StreamCreateFile
+constexpr size_t kRefillBlock = 2048;
+constexpr auto kRefillPeriod = std::chrono::milliseconds(20);
+
+enum class State
+{
+    Created,
+    Playing,
+    Paused,
+    Stopped,
+    Ended
+};
+
+struct Channel;
+
+// The playback resources of one stream. Created on the caller's thread,
+// deleted only by the decoder thread.
+struct Voice
+{
+    Channel *channel = nullptr; // fixed at creation
+
+    // Single producer, single consumer. Before the voice is published and
+    // while restartPending is set, only the decoder side touches the ring;
+    // otherwise the decoder thread produces and render() consumes.
+    std::unique_ptr<Decoder> decoder;
+    std::unique_ptr<float[]> ring;       // kRingFrames stereo frames
+    std::atomic<uint64_t> written{0};    // frames produced, ever
+    std::atomic<uint64_t> consumed{0};   // frames consumed, ever
+    std::atomic<bool> decodedAll{false}; // written is final
+
+    // Guarded by Engine::mutex.
+    int device = 0;              // the device whose mixer plays it
+    int wantedDevice = 0;        // where it moves once that output runs
+    bool mixing = false;         // listed in Engine::mixing
+    bool restartPending = false; // decoder thread is to rewind it
+    bool releasePending = false; // decoder thread is to delete it
+};
+
+// One handle's record; kept for the whole run so handles stay valid.
+struct Channel
+{
+    State state = State::Created; // guarded by Engine::mutex
+    Voice *voice = nullptr;       // guarded by Engine::mutex; null once released
+};
+
+struct Engine
+{
+    // Created once with new and never destroyed: the audio and decoder
+    // threads may still run while exit() calls static destructors.
+    Backend *backend = nullptr; // set by the first BASS_Init
+    bool connected = false;     // the backend has answered; BASS_Init's thread only
+    unsigned rate = 44100;      // written before the backend or decoder thread starts
+    int initDevice = 0;         // written before the backend starts
+    std::atomic<bool> ready{false};
+    std::atomic<float> gain{1.0f};
+
+    std::mutex mutex;
+    // Guarded by mutex. Elements never move (node-based map), so a Voice
+    // may point to its Channel.
+    std::unordered_map<DWORD, Channel> channels;
+    DWORD lastHandle = 0;         // guarded by mutex
+    std::vector<Voice *> mixing;  // guarded by mutex; capacity reserved so render() never grows it
+    std::vector<Voice *> live;    // guarded by mutex; every voice not yet deleted
+    std::condition_variable wake; // wakes the decoder thread; used with mutex
+    bool workPending = false;     // guarded by mutex; set before wake is notified
+};
+
+Engine *engineInstance()
+{
+    static Engine *engine = new Engine;
+    return engine;
+}
+
+// Caller holds engine.mutex and notifies engine.wake after unlocking.
+void requestWork(Engine &engine)
+{
+    engine.workPending = true;
+}
+
+void removeFromMixing(Engine &engine, Voice *voice)
+{
+    if (!voice->mixing)
+        return;
+    auto it = std::find(engine.mixing.begin(), engine.mixing.end(), voice);
+    if (it != engine.mixing.end()) {
+        *it = engine.mixing.back();
+        engine.mixing.pop_back();
+    }
+    voice->mixing = false;
+}
+
+void addToMixing(Engine &engine, Voice *voice)
+{
+    if (voice->mixing || voice->restartPending)
+        return;
+    engine.mixing.push_back(voice);
+    voice->mixing = true;
+}
+
+// Copies decoded frames into the ring; decoder side only.
+bool fill(Voice &voice, size_t maxFrames, float *scratch, size_t scratchFrames)
+{
+    size_t done = 0;
+    while (done < maxFrames && !voice.decodedAll.load(std::memory_order_relaxed)) {
+        const uint64_t written = voice.written.load(std::memory_order_relaxed);
+        const uint64_t consumed = voice.consumed.load(std::memory_order_acquire);
+        const size_t space = kRingFrames - static_cast<size_t>(written - consumed);
+        size_t want = std::min({space, maxFrames - done, scratchFrames});
+        if (want == 0)
+            break;
+        const size_t got = voice.decoder->read(scratch, want);
+        const size_t start = static_cast<size_t>(written % kRingFrames);
+        const size_t first = std::min(got, kRingFrames - start);
+        std::copy(scratch, scratch + 2 * first, voice.ring.get() + 2 * start);
+        std::copy(scratch + 2 * first, scratch + 2 * got, voice.ring.get());
+        voice.written.store(written + got, std::memory_order_release);
+        done += got;
+        if (got < want)
+            voice.decodedAll.store(true, std::memory_order_release);
+    }
+    return done > 0;
+}
+
+// The mixer: runs on the backend's audio thread.
+void render(void *context, int device, float *out, size_t frames)
+{
+    auto &engine = *static_cast<Engine *>(context);
+    std::fill(out, out + 2 * frames, 0.0f);
+    const float gain = engine.gain.load(std::memory_order_relaxed);
+    bool ended = false;
+    {
+        std::lock_guard<std::mutex> lock(engine.mutex);
+        for (size_t i = 0; i < engine.mixing.size();) {
+            Voice &voice = *engine.mixing[i];
+            // This device's output runs, so a voice waiting for it moves here
+            // now and goes on from the frame it had reached.
+            if (voice.wantedDevice == device)
+                voice.device = device;
+            if (voice.device != device) {
+                ++i;
+                continue;
+            }
+            const uint64_t consumed = voice.consumed.load(std::memory_order_relaxed);
+            const bool all = voice.decodedAll.load(std::memory_order_acquire);
+            const uint64_t written = voice.written.load(std::memory_order_acquire);
+            const size_t take = std::min(frames, static_cast<size_t>(written - consumed));
+            for (size_t f = 0; f < take; ++f) {
+                const float *frame = voice.ring.get() + 2 * ((consumed + f) % kRingFrames);
+                out[2 * f] += gain * frame[0];
+                out[2 * f + 1] += gain * frame[1];
+            }
+            voice.consumed.store(consumed + take, std::memory_order_release);
+            if (all && consumed + take == written) {
+                voice.channel->state = State::Ended;
+                voice.releasePending = true;
+                voice.mixing = false;
+                engine.mixing[i] = engine.mixing.back();
+                engine.mixing.pop_back();
+                requestWork(engine);
+                ended = true;
+                continue;
+            }
+            ++i;
+        }
+    }
+    for (size_t i = 0; i < 2 * frames; ++i)
+        out[i] = std::clamp(out[i], -1.0f, 1.0f);
+    if (ended)
+        engine.wake.notify_one();
+}
+
+void decoderThread(Engine *engine)
+{
+    std::vector<Voice *> work;
+    std::unique_ptr<float[]> scratch(new float[2 * kFirstBlock]);
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(engine->mutex);
+            const auto pending = [engine] { return engine->workPending; };
+            if (engine->live.empty())
+                engine->wake.wait(lock, pending);
+            else
+                engine->wake.wait_for(lock, kRefillPeriod, pending);
+            engine->workPending = false;
+            work = engine->live;
+        }
+        for (Voice *voice : work) {
+            bool release;
+            bool restart;
+            {
+                std::lock_guard<std::mutex> lock(engine->mutex);
+                release = voice->releasePending;
+                restart = voice->restartPending;
+                if (release) {
+                    removeFromMixing(*engine, voice);
+                    voice->channel->voice = nullptr;
+                    engine->live.erase(std::find(engine->live.begin(), engine->live.end(), voice));
+                }
+            }
+            if (release) {
+                // Closes the file; nothing else can reach the voice any more.
+                delete voice;
+                continue;
+            }
+            if (restart) {
+                const bool rewound = voice->decoder->rewind();
+                voice->written.store(0, std::memory_order_relaxed);
+                voice->consumed.store(0, std::memory_order_relaxed);
+                voice->decodedAll.store(!rewound, std::memory_order_relaxed);
+                if (rewound)
+                    fill(*voice, kFirstBlock, scratch.get(), kFirstBlock);
+                std::lock_guard<std::mutex> lock(engine->mutex);
+                voice->restartPending = false;
+                if (voice->channel->state == State::Playing)
+                    addToMixing(*engine, voice);
+                continue;
+            }
+            fill(*voice, kRingFrames, scratch.get(), kFirstBlock);
+        }
+    }
+}
+
+} // namespace
+} // namespace tambrel::audio
+
+using namespace tambrel::audio;
+
+BOOL BASS_Init(int device, DWORD freq, DWORD, void *, void *)
+{
+    Engine &engine = *engineInstance();
+    if (engine.ready.load())
+        return FALSE;
+    if (freq == 0)
+        freq = 44100;
+    if (device < -1 || freq < 8000 || freq > 192000)
+        return FALSE;
+    if (!engine.backend)
+        engine.backend = createBackend();
+    if (!engine.connected) {
+        engine.rate = freq;
+        engine.connected = engine.backend->connect(freq, &render, &engine);
+        if (!engine.connected)
+            return FALSE;
+    }
+    const int chosen = device < 0 ? 0 : device;
+    if (chosen >= static_cast<int>(engine.backend->devices().size()))
+        return FALSE;
+    engine.initDevice = chosen;
+    {
+        std::lock_guard<std::mutex> lock(engine.mutex);
+        engine.mixing.reserve(4096);
+    }
+    std::thread(&decoderThread, &engine).detach();
+    engine.backend->startOutput(chosen, true);
+    engine.ready.store(true);
+    return TRUE;
+}
+
+BOOL BASS_GetDeviceInfo(DWORD device, BASS_DEVICEINFO *info)
+{
+    Engine &engine = *engineInstance();
+    if (!info || !engine.ready.load())
+        return FALSE;
+    const auto &devices = engine.backend->devices();
+    if (device >= devices.size())
+        return FALSE;
+    info->name = devices[device].name.c_str();
+    info->driver = devices[device].driver.c_str();
+    info->flags = BASS_DEVICE_ENABLED | (device == 0 ? BASS_DEVICE_DEFAULT : 0u) |
+                  (static_cast<int>(device) == engine.initDevice ? BASS_DEVICE_INIT : 0u);
+    return TRUE;
+}
+
+BOOL BASS_SetVolume(float volume)
+{
+    if (!(volume >= 0.0f && volume <= 1.0f))
+        return FALSE;
+    engineInstance()->gain.store(volume * volume * volume);
+    return TRUE;
+}
+
+BOOL BASS_ChannelSetDevice(DWORD handle, DWORD device)
+{
+    Engine &engine = *engineInstance();
+    if (!engine.ready.load() || device >= engine.backend->devices().size())
+        return FALSE;
+    {
+        std::lock_guard<std::mutex> lock(engine.mutex);
+        auto it = engine.channels.find(handle);
+        if (it == engine.channels.end() || !it->second.voice ||
+            it->second.state == State::Stopped || it->second.state == State::Ended)
+            return FALSE;
+        Voice *voice = it->second.voice;
+        voice->wantedDevice = static_cast<int>(device);
+        if (!voice->mixing)
+            voice->device = voice->wantedDevice;
+    }
+    // Outside the lock: the backend's own lock is held while render() runs.
+    engine.backend->startOutput(static_cast<int>(device), false);
+    return TRUE;
+}
+
+HSTREAM BASS_StreamCreateFile(BOOL mem, const void *file, QWORD offset, QWORD length, DWORD)
+{
+    Engine &engine = *engineInstance();
+    if (!engine.ready.load() || !file)
+        return 0;
+    std::unique_ptr<ByteSource> source;
+    if (mem) {
+        if (length == 0 || offset > UINTPTR_MAX - reinterpret_cast<uintptr_t>(file))
+            return 0;
+        source = ByteSource::fromMemory(static_cast<const char *>(file) + offset,
+                                        static_cast<size_t>(length));
+    } else {
+        source = ByteSource::openFile(static_cast<const char *>(file), offset, length);
+    }
+    auto decoder = Decoder::open(std::move(source), engine.rate);
+    if (!decoder)
+        return 0;
+
+    auto *voice = new Voice;
+    voice->decoder = std::move(decoder);
+    voice->ring.reset(new float[2 * kRingFrames]);
+    // The ring's far end serves as scratch space: the first block lands at its start.
+    fill(*voice, kFirstBlock, voice->ring.get() + 2 * (kRingFrames - kFirstBlock), kFirstBlock);
+    if (voice->written.load() == 0) {
+        delete voice;
+        return 0;
+    }
+    voice->device = voice->wantedDevice = engine.initDevice;
+
+    HSTREAM handle;
+    {
+        std::lock_guard<std::mutex> lock(engine.mutex);
+        if (engine.lastHandle == UINT32_MAX) {
+            delete voice;
+            return 0;
+        }
+        handle = ++engine.lastHandle;
+        Channel &channel = engine.channels[handle];
+        channel.voice = voice;
+        voice->channel = &channel;
+        engine.live.push_back(voice);
+        requestWork(engine);
+    }
+    engine.wake.notify_one();
+    return handle;
+}
+
+BOOL BASS_ChannelPlay(DWORD handle, BOOL restart)
+{
+    Engine &engine = *engineInstance();
+    {
+        std::lock_guard<std::mutex> lock(engine.mutex);
+        auto it = engine.channels.find(handle);
+        if (it == engine.channels.end() || !it->second.voice)
+            return FALSE;
+        Channel &channel = it->second;
+        Voice *voice = channel.voice;
+        if (channel.state == State::Stopped || channel.state == State::Ended)
+            return FALSE;
+        const bool atStart = voice->consumed.load() == 0 && !voice->mixing;
+        if (channel.state == State::Playing && !restart)
+            return TRUE;
+        channel.state = State::Playing;
+        if (restart && !atStart) {
+            removeFromMixing(engine, voice);
+            voice->restartPending = true;
+            requestWork(engine);
+        } else {
+            addToMixing(engine, voice);
+            return TRUE;
+        }
+    }
+    engine.wake.notify_one();
+    return TRUE;
+}
+
+BOOL BASS_ChannelPause(DWORD handle)
+{
+    Engine &engine = *engineInstance();
+    std::lock_guard<std::mutex> lock(engine.mutex);
+    auto it = engine.channels.find(handle);
+    if (it == engine.channels.end() || it->second.state != State::Playing)
+        return FALSE;
+    it->second.state = State::Paused;
+    removeFromMixing(engine, it->second.voice);
+    return TRUE;
+}
+
+BOOL BASS_ChannelStop(DWORD handle)
+{
+    Engine &engine = *engineInstance();
+    {
+        std::lock_guard<std::mutex> lock(engine.mutex);
+        auto it = engine.channels.find(handle);
+        if (it == engine.channels.end())
+            return FALSE;
+        Channel &channel = it->second;
+        if (channel.state == State::Stopped || channel.state == State::Ended)
+            return FALSE;
+        channel.state = State::Stopped;
+        if (channel.voice) {
+            removeFromMixing(engine, channel.voice);
+            channel.voice->releasePending = true;
+            requestWork(engine);
+        }
+    }
+    engine.wake.notify_one();
+    return TRUE;
+}

@@ -1,0 +1,62 @@
+// Turns the bytes of a sound file into interleaved stereo float samples at the
+// output rate: libsndfile for WAV and its other containers, libmpg123 for MPEG
+// audio, libsoxr where the file's rate differs from the output's.
+#ifndef TAMBREL_AUDIO_DECODER_H
+#define TAMBREL_AUDIO_DECODER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace tambrel::audio {
+
+// Bytes of one file, or of a copied memory block, that a decoder reads.
+// Not shared: one decoder owns it and uses it on one thread at a time.
+class ByteSource
+{
+public:
+    // Opens `path` (UTF-8) read-only; only regular files, never blocking on
+    // pipes. `length` 0 means to the end of the file.
+    static std::unique_ptr<ByteSource> openFile(const char *path, uint64_t offset, uint64_t length);
+    static std::unique_ptr<ByteSource> fromMemory(const void *data, size_t size);
+    ~ByteSource();
+    ByteSource(const ByteSource &) = delete;
+    ByteSource &operator=(const ByteSource &) = delete;
+
+    int64_t size() const { return size_; }
+    int64_t tell() const { return position_; }
+    // lseek semantics within the selected bytes; -1 on a bad target.
+    int64_t seek(int64_t offset, int whence);
+    // Reads up to `count` bytes at the current position; 0 at the end, -1 on error.
+    int64_t read(void *buffer, size_t count);
+
+private:
+    ByteSource() = default;
+    int fd_ = -1;
+    int64_t base_ = 0;
+    int64_t size_ = 0;
+    int64_t position_ = 0;
+    std::vector<unsigned char> memory_;
+};
+
+class Decoder
+{
+public:
+    virtual ~Decoder() = default;
+
+    // Recognises the data by content; null when it is no sound this library
+    // plays. Quiet: never writes to stdout or stderr.
+    static std::unique_ptr<Decoder> open(std::unique_ptr<ByteSource> source, unsigned outputRate);
+
+    // Decodes up to `frames` stereo frames into `out`; fewer only at the end of
+    // the data, 0 once everything has been delivered.
+    virtual size_t read(float *out, size_t frames) = 0;
+
+    // Goes back to the first sample. False if the data cannot be read again.
+    virtual bool rewind() = 0;
+};
+
+} // namespace tambrel::audio
+
+#endif
