@@ -1,0 +1,229 @@
+// Times the audio library against its own PulseAudio server (two null sinks):
+// BASS_StreamCreateFile on short and long files, and the time from
+// BASS_ChannelPlay to the first sound read back from the sink's monitor.
+// Run without arguments; prints median and 90th percentile in milliseconds.
+#include "bass.h"
+#include "pulseserver.h"
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
+
+#include <pulse/simple.h>
+#include <sndfile.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool writeTone(const QString &path, int format, int rate, double seconds)
+{
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = 1;
+    info.format = format;
+    SNDFILE *file = sf_open(QFile::encodeName(path).constData(), SFM_WRITE, &info);
+    if (!file)
+        return false;
+    std::vector<float> block(static_cast<size_t>(rate));
+    const long frames = std::lround(rate * seconds);
+    for (long done = 0; done < frames;) {
+        const long n = std::min<long>(rate, frames - done);
+        for (long i = 0; i < n; ++i)
+            block[i] = 0.5f * static_cast<float>(std::sin(2 * M_PI * 440 * (done + i) / rate));
+        sf_writef_float(file, block.data(), n);
+        done += n;
+    }
+    sf_close(file);
+    return true;
+}
+
+void report(const char *what, std::vector<double> ms)
+{
+    if (ms.empty()) {
+        std::printf("%-44s no samples\n", what);
+        return;
+    }
+    std::sort(ms.begin(), ms.end());
+    const auto at = [&ms](double q) { return ms[std::min(ms.size() - 1, size_t(q * ms.size()))]; };
+    std::printf("%-44s median %7.3f ms   p90 %7.3f ms   min %7.3f   max %7.3f   (n=%zu)\n", what,
+                at(0.5), at(0.9), ms.front(), ms.back(), ms.size());
+}
+
+double since(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Reads a sink's monitor in 0.5 ms pieces and notes when sound first appears.
+class Listener
+{
+public:
+    bool start(const char *source)
+    {
+        const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, kRate, 1};
+        pa_buffer_attr attr{};
+        attr.maxlength = static_cast<uint32_t>(-1);
+        attr.fragsize = kPiece * sizeof(float);
+        int error = 0;
+        stream_ = pa_simple_new(nullptr, "bench_bass", PA_STREAM_RECORD, source, "monitor", &spec,
+                                nullptr, &attr, &error);
+        if (!stream_)
+            return false;
+        thread_ = std::thread([this] { run(); });
+        return true;
+    }
+    // Forgets earlier sound and waits for the next; milliseconds from `from`.
+    double waitForSound(Clock::time_point from, double timeoutMs)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            armedAt_ = from;
+            heard_ = false;
+        }
+        const auto deadline = Clock::now() + std::chrono::duration<double, std::milli>(timeoutMs);
+        while (Clock::now() < deadline) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (heard_)
+                    return std::chrono::duration<double, std::milli>(heardAt_ - from).count();
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        return -1;
+    }
+
+private:
+    static constexpr uint32_t kRate = 48000;
+    static constexpr size_t kPiece = 24;
+
+    void run()
+    {
+        float piece[kPiece];
+        for (;;) {
+            if (pa_simple_read(stream_, piece, sizeof piece, nullptr) < 0)
+                return;
+            const auto now = Clock::now();
+            size_t first = kPiece;
+            for (size_t i = 0; i < kPiece; ++i) {
+                if (std::fabs(piece[i]) > 0.01f) {
+                    first = i;
+                    break;
+                }
+            }
+            if (first == kPiece)
+                continue;
+            const auto onset =
+                now - std::chrono::duration_cast<Clock::duration>(
+                          std::chrono::duration<double>(double(kPiece - first) / kRate));
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!heard_ && onset >= armedAt_) {
+                heard_ = true;
+                heardAt_ = onset;
+            }
+        }
+    }
+
+    pa_simple *stream_ = nullptr;
+    std::thread thread_;
+    std::mutex mutex_;
+    Clock::time_point armedAt_ = Clock::time_point::max(); // guarded by mutex_
+    Clock::time_point heardAt_;                            // guarded by mutex_
+    bool heard_ = false;                                   // guarded by mutex_
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QTemporaryDir dir;
+    auto *server = new PulseServer; // left running until exit, like the library's threads
+    if (!server->start()) {
+        std::printf("no private PulseAudio server (%s); using PULSE_SERVER if set\n",
+                    qPrintable(server->errorString()));
+    }
+    if (!BASS_Init(-1, 44100, 0, nullptr, nullptr)) {
+        std::printf("BASS_Init failed: no sound server\n");
+        return 1;
+    }
+
+    struct Fixture
+    {
+        const char *label;
+        QString path;
+        int format;
+        int rate;
+        double seconds;
+    };
+    const Fixture fixtures[] = {
+        {"create: 1 s WAV", dir.filePath("short.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 1},
+        {"create: 1 s MP3", dir.filePath("short.mp3"), SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III,
+         44100, 1},
+        {"create: 1 s WAV at 8 kHz (resampled)", dir.filePath("low.wav"),
+         SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1},
+        {"create: 10 min WAV", dir.filePath("long.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100,
+         600},
+        {"create: 10 min MP3", dir.filePath("long.mp3"), SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III,
+         22050, 600},
+    };
+    for (const Fixture &fixture : fixtures) {
+        if (!writeTone(fixture.path, fixture.format, fixture.rate, fixture.seconds)) {
+            std::printf("could not write %s\n", qPrintable(fixture.path));
+            return 1;
+        }
+        const QByteArray path = fixture.path.toUtf8();
+        std::vector<double> times;
+        for (int i = 0; i < 50; ++i) {
+            const auto start = Clock::now();
+            const HSTREAM h = BASS_StreamCreateFile(FALSE, path.constData(), 0, 0, 0);
+            times.push_back(since(start));
+            BASS_ChannelStop(h);
+        }
+        report(fixture.label, times);
+    }
+
+    Listener listener;
+    if (!listener.start("devA.monitor")) {
+        std::printf("cannot record devA.monitor\n");
+        return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const QByteArray click = fixtures[0].path.toUtf8();
+    std::vector<double> play, createAndPlay;
+    int missed = 0;
+    for (int i = 0; i < 100; ++i) {
+        const bool withCreate = i % 2 == 1;
+        Clock::time_point start;
+        HSTREAM h;
+        if (withCreate) {
+            start = Clock::now();
+            h = BASS_StreamCreateFile(FALSE, click.constData(), 0, 0, 0);
+        } else {
+            h = BASS_StreamCreateFile(FALSE, click.constData(), 0, 0, 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            start = Clock::now();
+        }
+        BASS_ChannelPlay(h, TRUE);
+        const double ms = listener.waitForSound(start, 500);
+        BASS_ChannelStop(h);
+        if (ms < 0)
+            ++missed;
+        else
+            (withCreate ? createAndPlay : play).push_back(ms);
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    }
+    report("play call -> first sound at monitor", play);
+    report("create + play -> first sound at monitor", createAndPlay);
+    std::printf("missed: %d of 100 (figures include the monitor capture path)\n", missed);
+    std::fflush(stdout);
+    std::exit(0);
+}
