@@ -258,9 +258,15 @@ private:
         if (mpg123_getformat(handle_, &rate, &channels, &encoding) != MPG123_OK ||
             encoding != MPG123_ENC_FLOAT_32 || rate < 1000 || channels < 1 || channels > 2)
             return false;
-        // Keep exactly this format for the whole file.
+        // Float output at any rate, so that no frame lacks an output format
+        // (libmpg123 reports that on stderr even when quiet); a change of
+        // format mid-file ends the sound.
         mpg123_format_none(handle_);
-        mpg123_format(handle_, rate, channels, MPG123_ENC_FLOAT_32);
+        const long *rates = nullptr;
+        size_t count = 0;
+        mpg123_rates(&rates, &count);
+        for (size_t i = 0; i < count; ++i)
+            mpg123_format(handle_, rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_FLOAT_32);
         rate_ = static_cast<unsigned>(rate);
         channels_ = static_cast<unsigned>(channels);
         return true;
