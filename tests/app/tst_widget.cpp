@@ -1,10 +1,15 @@
 #include "bassrecorder.h"
 #include "widgetprobe.h"
 
+#include <QAbstractButton>
 #include <QDir>
 #include <QFile>
+#include <QFontDatabase>
+#include <QGroupBox>
+#include <QLabel>
 #include <QPainter>
 #include <QProcess>
+#include <QRawFont>
 #include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -21,6 +26,7 @@ private slots:
     void soundFolder();
     void titleIconAndSize();
     void backgroundIsStretchedToTheWindow();
+    void chineseTextsHaveGlyphs();
     void loadStyleSheet_data();
     void loadStyleSheet();
     void closingEndsTheProcessAtOnce();
@@ -110,6 +116,36 @@ void TestWidget::backgroundIsStretchedToTheWindow()
                                                  .arg(point.y())
                                                  .arg(a.name(), b.name())));
     }
+}
+
+// Without a font that covers Chinese, every caption would be drawn as boxes.
+void TestWidget::chineseTextsHaveGlyphs()
+{
+    Widget window;
+    int texts = 0;
+    for (QWidget *widget : window.findChildren<QWidget *>()) {
+        QString text;
+        if (auto *button = qobject_cast<QAbstractButton *>(widget))
+            text = button->text();
+        else if (auto *label = qobject_cast<QLabel *>(widget))
+            text = label->text();
+        else if (auto *box = qobject_cast<QGroupBox *>(widget))
+            text = box->title();
+        text.remove(QLatin1Char('&')).remove(QLatin1Char('\n'));
+        if (text.isEmpty())
+            continue;
+        ++texts;
+        // The font Qt draws Chinese text of this widget's font with.
+        const QRawFont font = QRawFont::fromFont(widget->font(), QFontDatabase::SimplifiedChinese);
+        QVERIFY2(font.isValid(), qPrintable(widget->objectName()));
+        for (const uint character : text.toUcs4()) {
+            QVERIFY2(font.supportsCharacter(character),
+                     qPrintable(QStringLiteral("%1: %2 lacks %3")
+                                    .arg(widget->objectName(), font.familyName(),
+                                         QString::fromUcs4(&character, 1))));
+        }
+    }
+    QCOMPARE(texts, 89); // 80 captions, 3 controls, the check box, 4 titles and the label
 }
 
 void TestWidget::loadStyleSheet_data()
