@@ -663,7 +663,7 @@ void TestBass::thousandsOfPlaysReleaseFiles()
     QTest::qWait(500); // earlier tests' streams finish
     const int baseline = openDescriptors();
     int failures = 0;
-    for (int batch = 0; batch < 15; ++batch) {
+    for (int batch = 0; batch < 20; ++batch) {
         for (int i = 0; i < 100; ++i) {
             const HSTREAM h = create(click);
             failures += h == 0;
