@@ -18,6 +18,7 @@ Hostile paths:
   /_hostile/endless              a body without Content-Length that never ends
   /_hostile/announce/<n>         announces a body of n bytes and sends it
   /_hostile/garbage              bytes that are not HTTP, then closes
+  /_hostile/slow/<rate>/<path>   the file at /<path>, sent at <rate> bytes a second
 """
 
 import argparse
@@ -120,6 +121,22 @@ class Handler(http.server.SimpleHTTPRequestHandler):
 
     def hostile_garbage(self, args, query):
         self.wfile.write(bytes(range(256)) * 64)
+
+    def hostile_slow(self, args, query):
+        rate = int(args[0])
+        try:
+            with open(self.translate_path("/" + "/".join(args[1:])), "rb") as served:
+                body = served.read()
+        except OSError:
+            return self.send_error(404)
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        step = max(1, rate // 10)
+        for start in range(0, len(body), step):
+            self.wfile.write(body[start:start + step])
+            self.wfile.flush()
+            time.sleep(0.1)
 
 
 class Server(http.server.ThreadingHTTPServer):

@@ -1,0 +1,66 @@
+#!/usr/bin/env python3
+"""Black-box tests of the whole program.
+
+  e2e.py MODE TAMBREL DEMO_SOUNDS [--artifacts DIR] [--runs N] [--seed N]
+
+MODE is acceptance (first run and every control, with the writes audit),
+soak (the main window closed at random moments, over and over) or hostile (a
+first run from a hostile mirror). TAMBREL is the built executable, DEMO_SOUNDS
+the built tambrel-demo-sounds that writes the mirror's sounds.
+"""
+
+import argparse
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+from harness import Failure, Services, catalogue, log
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("mode", choices=["acceptance", "soak", "hostile"])
+    parser.add_argument("tambrel")
+    parser.add_argument("demo_sounds")
+    parser.add_argument("--artifacts", type=Path, default=Path.cwd() / "e2e-artifacts")
+    parser.add_argument("--runs", type=int, default=30)
+    parser.add_argument("--seed", type=int)
+    parser.add_argument("--keep", action="store_true", help="keep the temporary folder")
+    args = parser.parse_args()
+
+    root = Path(tempfile.mkdtemp(prefix=f"tambrel-e2e-{args.mode}-"))
+    services = Services(root)
+    started = time.monotonic()
+    try:
+        tree = root / "mirror-tree"
+        subprocess.run([args.demo_sounds, str(tree)], check=True)
+        sounds = catalogue()
+        services.start_desktop()
+        services.start_sound_server()
+        if args.mode == "acceptance":
+            from acceptance import run_acceptance
+            run_acceptance(services, args.tambrel, tree, sounds, args.artifacts)
+        elif args.mode == "soak":
+            from soak import run_soak
+            run_soak(services, args.tambrel, tree, sounds, args.runs, args.seed)
+        else:
+            from hostile import run_hostile
+            run_hostile(services, args.tambrel, tree, sounds)
+    except Failure as failure:
+        log(f"FAILED: {failure}")
+        return 1
+    finally:
+        services.stop()
+        if args.keep:
+            log(f"kept {root}")
+        else:
+            shutil.rmtree(root, ignore_errors=True)
+    log(f"{args.mode}: passed in {time.monotonic() - started:.0f} s")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
