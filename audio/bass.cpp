@@ -11,6 +11,7 @@
 #include "bass.h"
 
 #include "backend.h"
+#include "bass_probe.h"
 #include "decoder.h"
 
 #include <algorithm>
@@ -55,6 +56,8 @@ struct Voice
     std::atomic<uint64_t> written{0};    // frames produced, ever
     std::atomic<uint64_t> consumed{0};   // frames consumed, ever
     std::atomic<bool> decodedAll{false}; // written is final
+    // Set once by render() when it first mixes the voice; read by firstMixTime().
+    std::atomic<int64_t> firstMixed{0};
 
     // Guarded by Engine::mutex.
     int device = 0;              // the device whose mixer plays it
@@ -178,6 +181,11 @@ void render(void *context, int device, float *out, size_t frames)
                 out[2 * f + 1] += gain * frame[1];
             }
             voice.consumed.store(consumed + take, std::memory_order_release);
+            if (take > 0 && voice.firstMixed.load(std::memory_order_relaxed) == 0)
+                voice.firstMixed.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                           std::chrono::steady_clock::now().time_since_epoch())
+                                           .count(),
+                                       std::memory_order_relaxed);
             if (all && consumed + take == written) {
                 voice.channel->state = State::Ended;
                 voice.releasePending = true;
@@ -249,6 +257,17 @@ void decoderThread(Engine *engine)
 }
 
 } // namespace
+
+int64_t firstMixTime(DWORD handle)
+{
+    Engine &engine = *engineInstance();
+    std::lock_guard<std::mutex> lock(engine.mutex);
+    auto it = engine.channels.find(handle);
+    if (it == engine.channels.end() || !it->second.voice)
+        return 0;
+    return it->second.voice->firstMixed.load(std::memory_order_relaxed);
+}
+
 } // namespace tambrel::audio
 
 using namespace tambrel::audio;
