@@ -46,16 +46,18 @@ bool writeTone(const QString &path, int format, int rate, double seconds)
     return true;
 }
 
-void report(const char *what, std::vector<double> ms)
+// Prints the figures and returns the median (0 without samples).
+double report(const char *what, std::vector<double> ms)
 {
     if (ms.empty()) {
         std::printf("%-44s no samples\n", what);
-        return;
+        return 0;
     }
     std::sort(ms.begin(), ms.end());
     const auto at = [&ms](double q) { return ms[std::min(ms.size() - 1, size_t(q * ms.size()))]; };
     std::printf("%-44s median %7.3f ms   p90 %7.3f ms   min %7.3f   max %7.3f   (n=%zu)\n", what,
                 at(0.5), at(0.9), ms.front(), ms.back(), ms.size());
+    return at(0.5);
 }
 
 double since(Clock::time_point start)
@@ -174,7 +176,12 @@ int main(int argc, char **argv)
          600},
         {"create: 10 min MP3", dir.filePath("long.mp3"), SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III,
          22050, 600},
+        // The short file for the long MP3 to be compared with: same rate, so
+        // both pay for the same resampler.
+        {"create: 1 s MP3 at 22.05 kHz", dir.filePath("short22.mp3"),
+         SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 22050, 1},
     };
+    std::vector<double> createMedians;
     for (const Fixture &fixture : fixtures) {
         if (!writeTone(fixture.path, fixture.format, fixture.rate, fixture.seconds)) {
             std::printf("could not write %s\n", qPrintable(fixture.path));
@@ -188,8 +195,10 @@ int main(int argc, char **argv)
             times.push_back(since(start));
             BASS_ChannelStop(h);
         }
-        report(fixture.label, times);
+        createMedians.push_back(report(fixture.label, times));
     }
+    std::printf("create ratio 10 min / 1 s: WAV %.2f   MP3 %.2f   goal <= 2\n",
+                createMedians[3] / createMedians[0], createMedians[4] / createMedians[5]);
 
     Listener listener;
     if (!listener.start("devA.monitor")) {
