@@ -1,0 +1,274 @@
+// Click to sound, from outside: on a private X server and a private PulseAudio
+// server, an XTest click on a sound button to the first sound at the default
+// sink's monitor, over 20 clicks, for Tambrel itself and for two small Qt
+// programs that play the same WAV file with QSoundEffect and QMediaPlayer.
+// Run without arguments. Goal: Tambrel's median <= 0.8 x QSoundEffect's,
+// no click missed.
+#include "benchutil.h"
+#include "onsetlistener.h"
+#include "pulseserver.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+namespace {
+
+constexpr int kClicks = 20;
+constexpr double kToneSeconds = 0.2;
+
+using Clock = OnsetListener::Clock;
+
+void sleepMs(int ms)
+{
+    QThread::msleep(static_cast<unsigned long>(ms));
+}
+
+// Starts Xvfb on the first free display from :90; the display name, or empty.
+QString startXvfb(QProcess &xvfb)
+{
+    for (int n = 90; n < 140; ++n) {
+        if (QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)) ||
+            QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)))
+            continue;
+        xvfb.setStandardOutputFile(QProcess::nullDevice());
+        xvfb.setStandardErrorFile(QProcess::nullDevice());
+        xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral(":%1").arg(n), QStringLiteral("-screen"),
+                                            QStringLiteral("0"), QStringLiteral("1600x1200x24"),
+                                            QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+        if (!xvfb.waitForStarted(5000))
+            return {};
+        for (int i = 0; i < 100 && xvfb.state() == QProcess::Running; ++i) {
+            if (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)))
+                return QStringLiteral(":%1").arg(n);
+            sleepMs(50);
+        }
+        xvfb.kill();
+        xvfb.waitForFinished(3000);
+    }
+    return {};
+}
+
+// A loopback port that refuses connections: bound, never listening, kept
+// until exit so nobody else takes it.
+int deadPort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        return 9; // discard: nothing listens there on this machine
+    return ntohs(address.sin_port);
+}
+
+// The top-level windows of process `pid` that are mapped, as xdotool sees them.
+std::vector<Window> windowsOf(qint64 pid)
+{
+    QProcess xdotool;
+    xdotool.start(QStringLiteral("xdotool"),
+                  {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                   QStringLiteral("--pid"), QString::number(pid)});
+    xdotool.waitForFinished(5000);
+    std::vector<Window> windows;
+    for (const QByteArray &line : xdotool.readAllStandardOutput().split('\n')) {
+        if (!line.trimmed().isEmpty())
+            windows.push_back(line.trimmed().toULong());
+    }
+    return windows;
+}
+
+// A window whose size the program fixed (minimum = maximum size hints).
+bool hasFixedSize(Display *display, Window window)
+{
+    XSizeHints hints{};
+    long supplied = 0;
+    return XGetWMNormalHints(display, window, &hints, &supplied) && (hints.flags & PMinSize) &&
+           (hints.flags & PMaxSize) && hints.min_width == hints.max_width &&
+           hints.min_height == hints.max_height;
+}
+
+struct Result
+{
+    std::vector<double> ms;
+    int missed = 0;
+    QString error;
+};
+
+// Starts `program`, finds its fixed-size window, raises it above the
+// program's other windows and clicks (x, y) inside it kClicks times.
+Result measure(Display *display, OnsetListener &listener, const QString &program,
+               const QStringList &arguments, const QProcessEnvironment &environment,
+               const QString &workingDir, int x, int y, int settleMs)
+{
+    Result result;
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.setWorkingDirectory(workingDir);
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
+    process.start(program, arguments);
+    if (!process.waitForStarted(5000)) {
+        result.error = QStringLiteral("could not start ") + program;
+        return result;
+    }
+    Window target = 0;
+    for (int i = 0; i < 300 && !target && process.state() == QProcess::Running; ++i) {
+        for (Window window : windowsOf(process.processId())) {
+            if (hasFixedSize(display, window))
+                target = window;
+        }
+        if (!target)
+            sleepMs(100);
+    }
+    if (!target) {
+        result.error = QStringLiteral("no window of ") + program;
+        process.kill();
+        process.waitForFinished(5000);
+        return result;
+    }
+    sleepMs(settleMs);
+    // Other windows (Tambrel's web panel) go aside, so the click lands on the button.
+    for (Window window : windowsOf(process.processId())) {
+        if (window != target)
+            XMoveWindow(display, window, 800, 600);
+    }
+    XRaiseWindow(display, target);
+    XSync(display, False);
+    sleepMs(300);
+    Window child = 0;
+    int rootX = 0, rootY = 0;
+    XTranslateCoordinates(display, target, DefaultRootWindow(display), x, y, &rootX, &rootY,
+                          &child);
+    XTestFakeMotionEvent(display, -1, rootX, rootY, 0);
+    XSync(display, False);
+    sleepMs(100);
+
+    for (int i = 0; i < kClicks; ++i) {
+        listener.waitForSilence(150, 3000);
+        XTestFakeButtonEvent(display, 1, True, 0);
+        XSync(display, False);
+        sleepMs(40);
+        // The button acts on release: that is the click's moment.
+        const auto start = Clock::now();
+        listener.arm(start);
+        XTestFakeButtonEvent(display, 1, False, 0);
+        XFlush(display);
+        const double ms = listener.waitForSound(1000);
+        if (ms < 0)
+            ++result.missed;
+        else
+            result.ms.push_back(ms);
+        sleepMs(static_cast<int>(kToneSeconds * 1000) + 150);
+    }
+    process.kill();
+    process.waitForFinished(5000);
+    return result;
+}
+
+void report(const char *what, const Result &r)
+{
+    if (!r.error.isEmpty()) {
+        std::printf("%-28s not measured: %s\n", what, qPrintable(r.error));
+        return;
+    }
+    std::printf("%-28s median %7.2f ms   p90 %7.2f ms   min %7.2f   max %7.2f   missed %d of %d\n",
+                what, benchutil::quantile(r.ms, 0.5), benchutil::quantile(r.ms, 0.9),
+                benchutil::quantile(r.ms, 0), benchutil::quantile(r.ms, 1), r.missed, kClicks);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QTemporaryDir dir;
+    auto *server = new PulseServer; // left running until exit
+    if (!server->start()) {
+        std::printf("no private PulseAudio server: %s\n", qPrintable(server->errorString()));
+        return 1;
+    }
+    QProcess xvfb;
+    const QString displayName = startXvfb(xvfb);
+    Display *display = displayName.isEmpty() ? nullptr : XOpenDisplay(qPrintable(displayName));
+    if (!display) {
+        std::printf("no private X server (Xvfb)\n");
+        return 1;
+    }
+    qputenv("DISPLAY", displayName.toLocal8Bit()); // for xdotool
+    int event = 0, error = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(display, &event, &error, &major, &minor)) {
+        std::printf("the X server has no XTest\n");
+        return 1;
+    }
+
+    // Tambrel reads its sounds from mp3/ beside the executable.
+    const QString wav = dir.filePath(QStringLiteral("tone.wav"));
+    const QString appDir = dir.filePath(QStringLiteral("app"));
+    const QString appExe = appDir + QStringLiteral("/tambrel");
+    if (!benchutil::writeTone(wav.toStdString(), benchutil::kWav, 44100, 2, kToneSeconds) ||
+        !QDir().mkpath(appDir + QStringLiteral("/mp3")) ||
+        !QFile::copy(wav, appDir + QStringLiteral("/mp3/101.mp3")) ||
+        !QFile::copy(QStringLiteral(TAMBREL_EXECUTABLE), appExe)) {
+        std::printf("could not prepare %s\n", qPrintable(appDir));
+        return 1;
+    }
+
+    OnsetListener listener;
+    if (!listener.start("devA.monitor")) {
+        std::printf("cannot record devA.monitor\n");
+        return 1;
+    }
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DISPLAY"), displayName);
+    environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    QProcessEnvironment tambrelEnvironment = environment;
+    tambrelEnvironment.insert(QStringLiteral("TAMBREL_PAGE_ORIGIN"),
+                              QStringLiteral("http://127.0.0.1:%1").arg(deadPort()));
+    if (geteuid() == 0)
+        tambrelEnvironment.insert(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"),
+                                  QStringLiteral("1"));
+
+    // Button 101: group box at (10, 4) in the page, the button at (7, 14) in
+    // the box, 70 x 35; its middle.
+    const Result tambrel = measure(display, listener, appExe, {}, tambrelEnvironment, appDir,
+                                   10 + 7 + 35, 4 + 14 + 17, 3000);
+    const Result soundEffect = measure(display, listener, QStringLiteral(CLICK_SOUNDEFFECT), {wav},
+                                       environment, dir.path(), 100, 50, 1500);
+    const Result mediaPlayer = measure(display, listener, QStringLiteral(CLICK_MEDIAPLAYER), {wav},
+                                       environment, dir.path(), 100, 50, 1500);
+
+    std::printf("click -> first sound at the sink's monitor, %d clicks each (the figures include "
+                "the monitor's capture path, the same for all)\n",
+                kClicks);
+    report("Tambrel", tambrel);
+    report("Qt QSoundEffect", soundEffect);
+    report("Qt QMediaPlayer", mediaPlayer);
+    if (!tambrel.ms.empty() && !soundEffect.ms.empty())
+        std::printf("Tambrel / QSoundEffect median: %.2f   goal <= 0.8, no click missed\n",
+                    benchutil::quantile(tambrel.ms, 0.5) /
+                        benchutil::quantile(soundEffect.ms, 0.5));
+    std::fflush(stdout);
+    XCloseDisplay(display);
+    xvfb.terminate();
+    xvfb.waitForFinished(3000);
+    std::exit(0);
+}
