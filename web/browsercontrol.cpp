@@ -2,6 +2,7 @@
 
 #include "silentpage.h"
 
+#include <QCoreApplication>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <QWebEngineDownloadItem>
@@ -12,6 +13,9 @@ BrowserControl::BrowserControl(QWidget *parent)
     : QWidget(parent), profile(new QWebEngineProfile(this)), page(nullptr),
       view(new QWebEngineView(this))
 {
+    // The engine draws through OpenGL, whose compiled shaders Qt would
+    // otherwise keep in the user's cache folder.
+    QCoreApplication::setAttribute(Qt::AA_DisableShaderDiskCache);
     connect(profile, &QWebEngineProfile::downloadRequested, this,
             [](QWebEngineDownloadItem *download) { download->cancel(); });
     page = new SilentPage(profile, view);

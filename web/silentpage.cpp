@@ -7,6 +7,8 @@
 #include <QWebEngineFullScreenRequest>
 #include <QWebEngineQuotaRequest>
 #include <QWebEngineRegisterProtocolHandlerRequest>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
 
 SilentPage::SilentPage(QWebEngineProfile *profile, QObject *parent)
     : QWebEnginePage(profile, parent)
@@ -31,6 +33,26 @@ SilentPage::SilentPage(QWebEngineProfile *profile, QObject *parent)
             [](QWebEngineFullScreenRequest request) { request.reject(); });
     connect(this, &QWebEnginePage::selectClientCertificate, this,
             [](QWebEngineClientCertificateSelection selection) { selection.selectNone(); });
+}
+
+// The engine answers window.print() by starting a print job that nobody
+// finishes; meanwhile the page takes no input. While silent, printing is a
+// function that does nothing, in every frame, before any script of the page.
+void SilentPage::setSilent(bool on)
+{
+    silent = on;
+    const QString name = QStringLiteral("tambrel-no-print");
+    for (const QWebEngineScript &script : scripts().findScripts(name))
+        scripts().remove(script);
+    if (!silent)
+        return;
+    QWebEngineScript noPrint;
+    noPrint.setName(name);
+    noPrint.setSourceCode(QStringLiteral("window.print = function () {};"));
+    noPrint.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    noPrint.setWorldId(QWebEngineScript::MainWorld);
+    noPrint.setRunsOnSubFrames(true);
+    scripts().insert(noPrint);
 }
 
 void SilentPage::javaScriptAlert(const QUrl &securityOrigin, const QString &msg)

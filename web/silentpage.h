@@ -14,7 +14,7 @@ public:
     explicit SilentPage(QWebEngineProfile *profile, QObject *parent = nullptr);
 
     bool isSilent() const { return silent; }
-    void setSilent(bool on) { silent = on; }
+    void setSilent(bool on);
 
 protected:
     void javaScriptAlert(const QUrl &securityOrigin, const QString &msg) override;

@@ -222,7 +222,12 @@ void TestADWidgetWeb::hostilePageOpensNoWindow()
         QTRY_COMPARE_WITH_TIMEOUT(view->title(), QStringLiteral("armed"), 20000);
         QVERIFY(QTest::qWaitForWindowExposed(&panel));
 
-        QTest::mouseClick(view->focusProxy(), Qt::LeftButton, {}, QPoint(300, 200));
+        // Input reaches the page only once its first frame is up: click until it has.
+        for (int i = 0; i < 80 && view->title() == QLatin1String("armed"); ++i) {
+            QTest::mouseMove(panel.windowHandle(), QPoint(300, 200));
+            QTest::mouseClick(panel.windowHandle(), Qt::LeftButton, {}, QPoint(300, 200));
+            QTest::qWait(250);
+        }
         QTRY_VERIFY_WITH_TIMEOUT(view->title().startsWith("done"), 20000);
         QCOMPARE(view->title(), QStringLiteral("done confirm=false prompt=null geo=1 fs=refused"));
         QTest::qWait(1000);
@@ -290,8 +295,6 @@ int main(int argc, char *argv[])
     if (geteuid() == 0)
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
 
-    // As the program does: Qt would keep the engine's compiled shaders on disk.
-    QCoreApplication::setAttribute(Qt::AA_DisableShaderDiskCache);
     QApplication app(argc, argv);
     TestADWidgetWeb test(home);
     return QTest::qExec(&test, argc, argv);
