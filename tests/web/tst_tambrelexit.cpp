@@ -1,7 +1,7 @@
+#include "desktop.h"
 #include "httpserver.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -19,74 +19,15 @@
 // server with a window manager: how it ends with the web panel in each state.
 namespace {
 
-struct Window
-{
-    QString id;
-    QSize size;
-};
+using Desktop::Window;
 
 // Runs a short helper program; its output, or nothing when it fails.
 std::optional<QString> run(const QString &program, const QStringList &arguments)
 {
-    QProcess process;
-    process.start(program, arguments);
-    if (!process.waitForFinished(10000) || process.exitStatus() != QProcess::NormalExit ||
-        process.exitCode() != 0)
+    const std::optional<QByteArray> output = Desktop::runTool(program, arguments);
+    if (!output)
         return std::nullopt;
-    return QString::fromUtf8(process.readAllStandardOutput());
-}
-
-// The managed top-level windows of one process.
-QList<Window> windowsOf(qint64 pid)
-{
-    QList<Window> windows;
-    const QStringList lines =
-        run("wmctrl", {"-l", "-p", "-G"}).value_or(QString()).split('\n', Qt::SkipEmptyParts);
-    for (const QString &line : lines) {
-        const QStringList fields = line.split(' ', Qt::SkipEmptyParts);
-        if (fields.size() >= 7 && fields[2].toLongLong() == pid)
-            windows << Window{fields[0], QSize(fields[5].toInt(), fields[6].toInt())};
-    }
-    return windows;
-}
-
-// Every process below pid, found through the parents recorded in /proc.
-QList<qint64> descendantsOf(qint64 pid)
-{
-    QMultiHash<qint64, qint64> children;
-    for (const QString &entry : QDir("/proc").entryList(QDir::Dirs)) {
-        QFile stat("/proc/" + entry + "/stat");
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray text = stat.readAll();
-        const QList<QByteArray> after = text.mid(text.lastIndexOf(')') + 2).split(' ');
-        if (after.size() > 1)
-            children.insert(after[1].toLongLong(), entry.toLongLong());
-    }
-    QList<qint64> found;
-    QList<qint64> pending{pid};
-    while (!pending.isEmpty()) {
-        const QList<qint64> direct = children.values(pending.takeFirst());
-        found << direct;
-        pending << direct;
-    }
-    return found;
-}
-
-// A process that still runs (a zombie waiting for its reaper does not).
-bool isRunning(qint64 pid)
-{
-    QFile stat("/proc/" + QString::number(pid) + "/stat");
-    if (!stat.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray text = stat.readAll();
-    return text.mid(text.lastIndexOf(')') + 2, 1) != "Z";
-}
-
-QString commandOf(qint64 pid)
-{
-    QFile comm("/proc/" + QString::number(pid) + "/comm");
-    return comm.open(QIODevice::ReadOnly) ? QString::fromUtf8(comm.readAll().trimmed()) : QString();
+    return QString::fromUtf8(*output);
 }
 
 void writeFile(const QString &path, const QByteArray &content)
@@ -105,7 +46,6 @@ class TestTambrelExit : public QObject
 
 private slots:
     void initTestCase();
-    void cleanupTestCase();
     void cleanup();
 
     void closingMainWindowEndsProcess_data();
@@ -123,7 +63,6 @@ private:
     QTemporaryDir root;
     QString program;
     QString home;
-    QProcess windowManager;
     QScopedPointer<TestHttpServer> loadedServer;
     QScopedPointer<TestHttpServer> stallingServer;
     QProcess app;
@@ -158,15 +97,7 @@ void TestTambrelExit::initTestCase()
     QVERIFY2(stallingServer->start(), qPrintable(stallingServer->errorString()));
 
     // Close buttons and "stay on top" mean something only to a window manager.
-    windowManager.start("openbox", {"--sm-disable"});
-    QVERIFY(windowManager.waitForStarted());
-    QTRY_VERIFY_WITH_TIMEOUT(run("wmctrl", {"-m"}).has_value(), 10000);
-}
-
-void TestTambrelExit::cleanupTestCase()
-{
-    windowManager.terminate();
-    windowManager.waitForFinished();
+    QVERIFY(Desktop::startWindowManager());
 }
 
 void TestTambrelExit::cleanup()
@@ -177,7 +108,7 @@ void TestTambrelExit::cleanup()
     }
     // Whatever a failed case left behind is ours to end.
     for (qint64 pid : qAsConst(helpers)) {
-        if (isRunning(pid) && commandOf(pid).startsWith("QtWebEngineProc"))
+        if (Desktop::isRunning(pid) && Desktop::commandOf(pid).startsWith("QtWebEngineProc"))
             ::kill(pid_t(pid), SIGKILL);
     }
     helpers.clear();
@@ -185,20 +116,16 @@ void TestTambrelExit::cleanup()
 
 void TestTambrelExit::start(const QString &origin)
 {
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    QProcessEnvironment environment = Desktop::programEnvironment();
     environment.insert("TAMBREL_PAGE_ORIGIN", origin);
     environment.insert("HOME", home);
     for (const char *name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
         environment.remove(name);
-    // The engine refuses to start as root while its sandbox is on; CI
-    // containers run the tests as root.
-    if (geteuid() == 0)
-        environment.insert("QTWEBENGINE_DISABLE_SANDBOX", "1");
     app.setProcessEnvironment(environment);
     app.setWorkingDirectory(root.path());
     app.start(program, QStringList());
     QVERIFY(app.waitForStarted());
-    QTRY_COMPARE_WITH_TIMEOUT((windows = windowsOf(app.processId())).size(), 2, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT((windows = Desktop::windowsOf(app.processId())).size(), 2, 20000);
     QVERIFY(mainWindow().size.isValid());
     QCOMPARE(panelWindow().size, QSize(625, 413));
 }
@@ -223,9 +150,9 @@ Window TestTambrelExit::panelWindow() const
 
 void TestTambrelExit::closeMainAndExpectCleanEnd()
 {
-    helpers = descendantsOf(app.processId());
+    helpers = Desktop::descendantsOf(app.processId());
     const bool engineRuns = std::any_of(helpers.begin(), helpers.end(), [](qint64 pid) {
-        return commandOf(pid).startsWith("QtWebEngineProc");
+        return Desktop::commandOf(pid).startsWith("QtWebEngineProc");
     });
     QVERIFY2(engineRuns, "no engine helper process started");
 
@@ -244,8 +171,8 @@ void TestTambrelExit::closeMainAndExpectCleanEnd()
     auto running = [this] {
         QStringList left;
         for (qint64 pid : qAsConst(helpers)) {
-            if (isRunning(pid))
-                left << QString("%1 %2").arg(pid).arg(commandOf(pid));
+            if (Desktop::isRunning(pid))
+                left << QString("%1 %2").arg(pid).arg(Desktop::commandOf(pid));
         }
         return left;
     };
@@ -328,10 +255,10 @@ void TestTambrelExit::closingPanelOnlyHidesIt()
             order.indexOf(main.id.toULongLong(nullptr, 16)));
 
     QVERIFY(run("wmctrl", {"-i", "-c", panel.id}));
-    QTRY_COMPARE_WITH_TIMEOUT(windowsOf(app.processId()).size(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(Desktop::windowsOf(app.processId()).size(), 1, 10000);
     QTest::qWait(1000);
     QCOMPARE(app.state(), QProcess::Running);
-    windows = windowsOf(app.processId());
+    windows = Desktop::windowsOf(app.processId());
     QCOMPARE(windows.size(), 1);
     QCOMPARE(windows.first().id, main.id);
 
