@@ -1,8 +1,10 @@
 // Time from process start to the main window's first paint, with and without
-// the web panel built before the event loop runs, as the program's main does.
+// the web panel built before the event loop runs, as the program's main does,
+// beside a minimal Qt program that shows one empty 765×410 window.
 //
 // Run on a display: xvfb-run -a bench_startup [rounds]
-// Each round starts this program twice as a child ("without", then "with");
+// Each round starts this program three times as a child ("minimal",
+// "without", then "with");
 // the parent takes the monotonic clock before starting the child, the child
 // prints the clock when the main window gets its first paint event.
 
@@ -43,6 +45,17 @@ protected:
         return QObject::eventFilter(watched, event);
     }
 };
+
+int runMinimalChild(int argc, char *argv[])
+{
+    QApplication application(argc, argv);
+    QWidget window;
+    window.resize(765, 410);
+    FirstPaint firstPaint;
+    window.installEventFilter(&firstPaint);
+    window.show();
+    return application.exec();
+}
 
 int runChild(int argc, char *argv[], bool withPanel)
 {
@@ -85,8 +98,11 @@ void printRow(const char *name, QVector<double> ms)
 
 int main(int argc, char *argv[])
 {
-    if (argc == 3 && qstrcmp(argv[1], "--child") == 0)
+    if (argc == 3 && qstrcmp(argv[1], "--child") == 0) {
+        if (qstrcmp(argv[2], "minimal") == 0)
+            return runMinimalChild(argc, argv);
         return runChild(argc, argv, qstrcmp(argv[2], "with") == 0);
+    }
 
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
     QCoreApplication application(argc, argv);
@@ -104,21 +120,27 @@ int main(int argc, char *argv[])
 
     const QString program = QCoreApplication::applicationFilePath();
     timeOneStart(program, "with");
-    QVector<double> without, with;
+    QVector<double> minimal, without, with;
     for (int round = 0; round < rounds; ++round) {
+        minimal << timeOneStart(program, "minimal");
         without << timeOneStart(program, "without");
         with << timeOneStart(program, "with");
-        if (without.last() < 0 || with.last() < 0) {
+        if (minimal.last() < 0 || without.last() < 0 || with.last() < 0) {
             std::fprintf(stderr, "a child failed to start or paint\n");
             return 1;
         }
     }
     std::printf("start to first paint of the main window\n");
+    printRow("minimal window", minimal);
     printRow("without panel", without);
     printRow("with panel", with);
-    std::sort(without.begin(), without.end());
-    std::sort(with.begin(), with.end());
+    const auto median = [](QVector<double> ms) {
+        std::sort(ms.begin(), ms.end());
+        return ms[ms.size() / 2];
+    };
+    std::printf("main window / minimal window: %.2f (without panel), %.2f (with panel)\n",
+                median(without) / median(minimal), median(with) / median(minimal));
     std::printf("panel delays the first paint by %.1f ms (median)\n",
-                with[with.size() / 2] - without[without.size() / 2]);
+                median(with) - median(without));
     return 0;
 }
