@@ -1,5 +1,6 @@
 #include "desktop.h"
 #include "httpserver.h"
+#include "testfiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -28,14 +29,6 @@ std::optional<QString> run(const QString &program, const QStringList &arguments)
     if (!output)
         return std::nullopt;
     return QString::fromUtf8(*output);
-}
-
-void writeFile(const QString &path, const QByteArray &content)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    QCOMPARE(file.write(content), content.size());
 }
 
 } // namespace
@@ -85,12 +78,12 @@ void TestTambrelExit::initTestCase()
     QDir().mkpath(home);
 
     // The page finishes loading, then reports it; the other one never finishes.
-    writeFile(root.filePath("loaded/other/qorvexal.html"),
-              "<!doctype html><meta charset=\"utf-8\"><title>page</title>"
-              "<body onload=\"fetch('/other/onload')\">page</body>");
-    writeFile(root.filePath("stalling/other/qorvexal.html"),
-              "<!doctype html><meta charset=\"utf-8\"><title>page</title>"
-              "<body>page<script src=\"/_hostile/stall\"></script></body>");
+    QVERIFY(TestFiles::writeFile(root.filePath("loaded/other/qorvexal.html"),
+                                 "<!doctype html><meta charset=\"utf-8\"><title>page</title>"
+                                 "<body onload=\"fetch('/other/onload')\">page</body>"));
+    QVERIFY(TestFiles::writeFile(root.filePath("stalling/other/qorvexal.html"),
+                                 "<!doctype html><meta charset=\"utf-8\"><title>page</title>"
+                                 "<body>page<script src=\"/_hostile/stall\"></script></body>"));
     loadedServer.reset(new TestHttpServer(root.filePath("loaded")));
     QVERIFY2(loadedServer->start(), qPrintable(loadedServer->errorString()));
     stallingServer.reset(new TestHttpServer(root.filePath("stalling")));
