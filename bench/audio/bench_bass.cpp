@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -148,7 +149,7 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QTemporaryDir dir;
-    auto *server = new PulseServer; // left running until exit, like the library's threads
+    auto server = std::make_unique<PulseServer>(); // stopped on every way out
     if (!server->start()) {
         std::printf("no private PulseAudio server (%s); using PULSE_SERVER if set\n",
                     qPrintable(server->errorString()));
@@ -234,5 +235,7 @@ int main(int argc, char **argv)
     report("create + play -> first sound at monitor", createAndPlay);
     std::printf("missed: %d of 100 (figures include the monitor capture path)\n", missed);
     std::fflush(stdout);
+    // The library's threads still run: main's other objects are left to them.
+    server.reset();
     std::exit(0);
 }

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -54,7 +55,7 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QTemporaryDir dir;
-    auto *server = new PulseServer; // left running until exit, like the library's threads
+    auto server = std::make_unique<PulseServer>(); // stopped on every way out
     if (!server->start())
         std::printf("no private PulseAudio server (%s); using PULSE_SERVER if set\n",
                     qPrintable(server->errorString()));
@@ -113,5 +114,7 @@ int main(int argc, char **argv)
                 playCpu, playWall, made);
     std::printf("ratio play / decode: %.3f   goal <= 1.3\n", playCpu / decodeCpu);
     std::fflush(stdout);
+    // The library's threads still run: main's other objects are left to them.
+    server.reset();
     std::exit(0);
 }

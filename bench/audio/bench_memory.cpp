@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -79,7 +80,7 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QTemporaryDir dir;
-    auto *server = new PulseServer; // left running until exit, like the library's threads
+    auto server = std::make_unique<PulseServer>(); // stopped on every way out
     if (!server->start())
         std::printf("no private PulseAudio server (%s); using PULSE_SERVER if set\n",
                     qPrintable(server->errorString()));
@@ -134,5 +135,7 @@ int main(int argc, char **argv)
                 kPlays, (after.rss - before.rss) / 1e6, (after.heap - before.heap) / 1e6,
                 (after.heap - before.heap) / kPlays);
     std::fflush(stdout);
+    // The library's threads still run: main's other objects are left to them.
+    server.reset();
     std::exit(0);
 }

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -32,7 +33,8 @@ double waitForFirstMix(HSTREAM handle, int64_t start)
     while (Clock::now() < deadline) {
         if (const int64_t mixed = tambrel::audio::firstMixTime(handle))
             return (mixed - start) / 1e6;
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        // Coarse polling: the lookup takes the lock the mixer takes.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return -1;
 }
@@ -51,7 +53,7 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QTemporaryDir dir;
-    auto *server = new PulseServer; // left running until exit, like the library's threads
+    auto server = std::make_unique<PulseServer>(); // stopped on every way out
     if (!server->start())
         std::printf("no private PulseAudio server (%s); using PULSE_SERVER if set\n",
                     qPrintable(server->errorString()));
@@ -59,6 +61,9 @@ int main(int argc, char **argv)
         std::printf("BASS_Init failed: no sound server\n");
         return 1;
     }
+    // A null sink takes up the low latency a new stream asks for only at its
+    // next wake-up, up to 2 s later; until then nothing is mixed.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     struct Case
     {
         const char *label;
@@ -106,5 +111,7 @@ int main(int argc, char **argv)
     }
     std::printf("goal: median <= 3 ms (first row)\n");
     std::fflush(stdout);
+    // The library's threads still run: main's other objects are left to them.
+    server.reset();
     std::exit(0);
 }

@@ -25,7 +25,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <memory>
 #include <vector>
 
 namespace {
@@ -201,9 +200,9 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QTemporaryDir dir;
-    auto *server = new PulseServer; // left running until exit
-    if (!server->start()) {
-        std::printf("no private PulseAudio server: %s\n", qPrintable(server->errorString()));
+    PulseServer server;
+    if (!server.start()) {
+        std::printf("no private PulseAudio server: %s\n", qPrintable(server.errorString()));
         return 1;
     }
     QProcess xvfb;
@@ -270,5 +269,5 @@ int main(int argc, char **argv)
     XCloseDisplay(display);
     xvfb.terminate();
     xvfb.waitForFinished(3000);
-    std::exit(0);
+    return 0;
 }
