@@ -2,8 +2,11 @@
 // server, an XTest click on a sound button to the first sound at the default
 // sink's monitor, over 20 clicks, for Tambrel itself and for two small Qt
 // programs that play the same WAV file with QSoundEffect and QMediaPlayer.
-// Run without arguments. Goal: Tambrel's median <= 0.8 x QSoundEffect's,
-// no click missed.
+// Usage: bench_click [MONITOR_FRAGMENT_MS]: the monitor is read in fragments
+// of 0.5 ms unless told otherwise; the smallest fragment asked for sets how
+// often the null sink mixes, so run it with 10 too for a sink that runs in
+// 10 ms blocks. Goal: Tambrel's median <= 0.8 x QSoundEffect's, no click
+// missed.
 #include "benchutil.h"
 #include "onsetlistener.h"
 #include "pulseserver.h"
@@ -25,6 +28,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 namespace {
@@ -199,6 +203,11 @@ void report(const char *what, const Result &r)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    const double fragmentMs = argc > 1 ? std::atof(argv[1]) : 0.5;
+    if (!(fragmentMs >= 0.1 && fragmentMs <= 100)) {
+        std::printf("usage: %s [MONITOR_FRAGMENT_MS (0.1-100, default 0.5)]\n", argv[0]);
+        return 2;
+    }
     QTemporaryDir dir;
     PulseServer server;
     if (!server.start()) {
@@ -232,7 +241,7 @@ int main(int argc, char **argv)
     }
 
     OnsetListener listener;
-    if (!listener.start("devA.monitor")) {
+    if (!listener.start("devA.monitor", fragmentMs)) {
         std::printf("cannot record devA.monitor\n");
         return 1;
     }
@@ -255,9 +264,9 @@ int main(int argc, char **argv)
     const Result mediaPlayer = measure(display, listener, QStringLiteral(CLICK_MEDIAPLAYER), {wav},
                                        environment, dir.path(), 100, 50, 1500);
 
-    std::printf("click -> first sound at the sink's monitor, %d clicks each (the figures include "
-                "the monitor's capture path, the same for all)\n",
-                kClicks);
+    std::printf("click -> first sound at the sink's monitor, read in %.1f ms fragments; %d clicks "
+                "each\n",
+                fragmentMs, kClicks);
     report("Tambrel", tambrel);
     report("Qt QSoundEffect", soundEffect);
     report("Qt QMediaPlayer", mediaPlayer);

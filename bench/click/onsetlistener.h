@@ -1,10 +1,14 @@
-// Reads a sink's monitor in 0.5 ms pieces on a thread of its own and notes
-// when sound appears and when it was last heard.
+// Reads a sink's monitor on a thread of its own and notes when sound appears
+// and when it was last heard. Samples are dated by their index: the earliest
+// that any piece could have been captured, across all pieces read so far,
+// fixes the clock of sample 0, so the server's delivery in bursts of the
+// fragment size does not shift the dates.
 #ifndef TAMBREL_BENCH_CLICK_ONSETLISTENER_H
 #define TAMBREL_BENCH_CLICK_ONSETLISTENER_H
 
 #include <pulse/simple.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -15,13 +19,15 @@ class OnsetListener
 public:
     using Clock = std::chrono::steady_clock;
 
-    // Starts recording `source` (a monitor, "devA.monitor"); false if it cannot.
-    bool start(const char *source)
+    // Starts recording `source` (a monitor, "devA.monitor") in fragments of
+    // `fragmentMs`; the smallest fragment asked for sets the sink's own
+    // latency. False if it cannot.
+    bool start(const char *source, double fragmentMs)
     {
         const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, kRate, 1};
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<uint32_t>(-1);
-        attr.fragsize = kPiece * sizeof(float);
+        attr.fragsize = static_cast<uint32_t>(fragmentMs * kRate / 1000) * sizeof(float);
         int error = 0;
         stream_ = pa_simple_new(nullptr, "bench_click", PA_STREAM_RECORD, source, "monitor", &spec,
                                 nullptr, &attr, &error);
@@ -73,13 +79,22 @@ private:
     static constexpr uint32_t kRate = 48000;
     static constexpr size_t kPiece = 24;
 
+    static Clock::duration sinceStart(long long samples)
+    {
+        return std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(double(samples) / kRate));
+    }
+
     void run()
     {
         float piece[kPiece];
-        for (;;) {
+        long long index = 0; // of piece[0] in the recording
+        Clock::time_point sampleZero = Clock::time_point::max();
+        for (;; index += kPiece) {
             if (pa_simple_read(stream_, piece, sizeof piece, nullptr) < 0)
                 return;
             const auto now = Clock::now();
+            sampleZero = std::min(sampleZero, now - sinceStart(index + kPiece));
             size_t first = kPiece;
             for (size_t i = 0; i < kPiece; ++i) {
                 if (std::fabs(piece[i]) > 0.01f) {
@@ -89,10 +104,7 @@ private:
             }
             if (first == kPiece)
                 continue;
-            // The piece's last sample arrived now; its first loud one earlier.
-            const auto onset =
-                now - std::chrono::duration_cast<Clock::duration>(
-                          std::chrono::duration<double>(double(kPiece - first) / kRate));
+            const auto onset = sampleZero + sinceStart(index + static_cast<long long>(first));
             std::lock_guard<std::mutex> lock(mutex_);
             lastHeard_ = now;
             if (!heard_ && onset >= armedAt_) {
