@@ -3,7 +3,7 @@
 // BASS_ChannelPlay to the first sound read back from the sink's monitor.
 // Run without arguments; prints median and 90th percentile in milliseconds.
 #include "bass.h"
-#include "pulseserver.h"
+#include "benchaudio.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
@@ -149,15 +149,9 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QTemporaryDir dir;
-    auto server = std::make_unique<PulseServer>(); // stopped on every way out
-    if (!server->start()) {
-        std::printf("no private PulseAudio server (%s); using PULSE_SERVER if set\n",
-                    qPrintable(server->errorString()));
-    }
-    if (!BASS_Init(-1, 44100, 0, nullptr, nullptr)) {
-        std::printf("BASS_Init failed: no sound server\n");
+    std::unique_ptr<PulseServer> server;
+    if (!benchutil::openAudio(server))
         return 1;
-    }
 
     struct Fixture
     {

@@ -3,8 +3,8 @@
 // all at the output rate. Counts this process only, not the sound server.
 // Runs its own PulseAudio server with null sinks. Goal: ratio <= 1.3.
 #include "bass.h"
+#include "benchaudio.h"
 #include "benchutil.h"
-#include "pulseserver.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -55,14 +55,9 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QTemporaryDir dir;
-    auto server = std::make_unique<PulseServer>(); // stopped on every way out
-    if (!server->start())
-        std::printf("no private PulseAudio server (%s); using PULSE_SERVER if set\n",
-                    qPrintable(server->errorString()));
-    if (!BASS_Init(-1, 44100, 0, nullptr, nullptr)) {
-        std::printf("BASS_Init failed: no sound server\n");
+    std::unique_ptr<PulseServer> server;
+    if (!benchutil::openAudio(server))
         return 1;
-    }
     constexpr int kSounds = 80;
     constexpr double kSeconds = 10;
     const std::string wav = dir.filePath("tone.wav").toStdString();

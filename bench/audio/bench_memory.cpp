@@ -4,8 +4,8 @@
 // Goals: <= 2 MB per playing sound; after the plays, no growth beyond the
 // small per-handle records.
 #include "bass.h"
+#include "benchaudio.h"
 #include "benchutil.h"
-#include "pulseserver.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
@@ -80,14 +80,9 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QTemporaryDir dir;
-    auto server = std::make_unique<PulseServer>(); // stopped on every way out
-    if (!server->start())
-        std::printf("no private PulseAudio server (%s); using PULSE_SERVER if set\n",
-                    qPrintable(server->errorString()));
-    if (!BASS_Init(-1, 44100, 0, nullptr, nullptr)) {
-        std::printf("BASS_Init failed: no sound server\n");
+    std::unique_ptr<PulseServer> server;
+    if (!benchutil::openAudio(server))
         return 1;
-    }
     const std::string wav = dir.filePath("long.wav").toStdString();
     const std::string mp3 = dir.filePath("long.mp3").toStdString();
     const std::string low = dir.filePath("low.wav").toStdString();

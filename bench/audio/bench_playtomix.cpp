@@ -5,8 +5,8 @@
 // Goal: median <= 3 ms.
 #include "bass.h"
 #include "bass_probe.h"
+#include "benchaudio.h"
 #include "benchutil.h"
-#include "pulseserver.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
@@ -53,14 +53,9 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QTemporaryDir dir;
-    auto server = std::make_unique<PulseServer>(); // stopped on every way out
-    if (!server->start())
-        std::printf("no private PulseAudio server (%s); using PULSE_SERVER if set\n",
-                    qPrintable(server->errorString()));
-    if (!BASS_Init(-1, 44100, 0, nullptr, nullptr)) {
-        std::printf("BASS_Init failed: no sound server\n");
+    std::unique_ptr<PulseServer> server;
+    if (!benchutil::openAudio(server))
         return 1;
-    }
     // A null sink takes up the low latency a new stream asks for only at its
     // next wake-up, up to 2 s later; until then nothing is mixed.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
