@@ -4,20 +4,18 @@
 // Run without arguments; prints median and 90th percentile in milliseconds.
 #include "bass.h"
 #include "benchaudio.h"
+#include "onsetlistener.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
 
-#include <pulse/simple.h>
 #include <sndfile.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -65,83 +63,6 @@ double since(Clock::time_point start)
 {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
-
-// Reads a sink's monitor in 0.5 ms pieces and notes when sound first appears.
-class Listener
-{
-public:
-    bool start(const char *source)
-    {
-        const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, kRate, 1};
-        pa_buffer_attr attr{};
-        attr.maxlength = static_cast<uint32_t>(-1);
-        attr.fragsize = kPiece * sizeof(float);
-        int error = 0;
-        stream_ = pa_simple_new(nullptr, "bench_bass", PA_STREAM_RECORD, source, "monitor", &spec,
-                                nullptr, &attr, &error);
-        if (!stream_)
-            return false;
-        thread_ = std::thread([this] { run(); });
-        return true;
-    }
-    // Forgets earlier sound and waits for the next; milliseconds from `from`.
-    double waitForSound(Clock::time_point from, double timeoutMs)
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            armedAt_ = from;
-            heard_ = false;
-        }
-        const auto deadline = Clock::now() + std::chrono::duration<double, std::milli>(timeoutMs);
-        while (Clock::now() < deadline) {
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (heard_)
-                    return std::chrono::duration<double, std::milli>(heardAt_ - from).count();
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        return -1;
-    }
-
-private:
-    static constexpr uint32_t kRate = 48000;
-    static constexpr size_t kPiece = 24;
-
-    void run()
-    {
-        float piece[kPiece];
-        for (;;) {
-            if (pa_simple_read(stream_, piece, sizeof piece, nullptr) < 0)
-                return;
-            const auto now = Clock::now();
-            size_t first = kPiece;
-            for (size_t i = 0; i < kPiece; ++i) {
-                if (std::fabs(piece[i]) > 0.01f) {
-                    first = i;
-                    break;
-                }
-            }
-            if (first == kPiece)
-                continue;
-            const auto onset =
-                now - std::chrono::duration_cast<Clock::duration>(
-                          std::chrono::duration<double>(double(kPiece - first) / kRate));
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (!heard_ && onset >= armedAt_) {
-                heard_ = true;
-                heardAt_ = onset;
-            }
-        }
-    }
-
-    pa_simple *stream_ = nullptr;
-    std::thread thread_;
-    std::mutex mutex_;
-    Clock::time_point armedAt_ = Clock::time_point::max(); // guarded by mutex_
-    Clock::time_point heardAt_;                            // guarded by mutex_
-    bool heard_ = false;                                   // guarded by mutex_
-};
 
 } // namespace
 
@@ -195,8 +116,8 @@ int main(int argc, char **argv)
     std::printf("create ratio 10 min / 1 s: WAV %.2f   MP3 %.2f   goal <= 2\n",
                 createMedians[3] / createMedians[0], createMedians[4] / createMedians[5]);
 
-    Listener listener;
-    if (!listener.start("devA.monitor")) {
+    OnsetListener listener;
+    if (!listener.start("devA.monitor", 0.5)) {
         std::printf("cannot record devA.monitor\n");
         return 1;
     }
@@ -216,8 +137,9 @@ int main(int argc, char **argv)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             start = Clock::now();
         }
+        listener.arm(start);
         BASS_ChannelPlay(h, TRUE);
-        const double ms = listener.waitForSound(start, 500);
+        const double ms = listener.waitForSound(500);
         BASS_ChannelStop(h);
         if (ms < 0)
             ++missed;

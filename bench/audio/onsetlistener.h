@@ -3,8 +3,8 @@
 // that any piece could have been captured, across all pieces read so far,
 // fixes the clock of sample 0, so the server's delivery in bursts of the
 // fragment size does not shift the dates.
-#ifndef TAMBREL_BENCH_CLICK_ONSETLISTENER_H
-#define TAMBREL_BENCH_CLICK_ONSETLISTENER_H
+#ifndef TAMBREL_BENCH_AUDIO_ONSETLISTENER_H
+#define TAMBREL_BENCH_AUDIO_ONSETLISTENER_H
 
 #include <pulse/simple.h>
 
