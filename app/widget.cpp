@@ -70,9 +70,13 @@ void Widget::paintEvent(QPaintEvent *)
     painter.drawPixmap(0, 0, width(), height(), QPixmap(QStringLiteral("://1.jpg")));
 }
 
+// Ends the process at once with status 0. quick_exit, not exit: exit-time
+// handlers (static destructors of Qt, the graphics driver, the web engine) would
+// run while the engine's and the audio library's threads still use what they
+// destroy, which crashed about one close in thirty.
 void Widget::closeEvent(QCloseEvent *)
 {
-    std::exit(0);
+    std::quick_exit(0);
 }
 
 // Index of the next queue entry to start; touched by onDownloadTick alone.
