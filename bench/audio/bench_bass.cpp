@@ -150,8 +150,5 @@ int main(int argc, char **argv)
     report("play call -> first sound at monitor", play);
     report("create + play -> first sound at monitor", createAndPlay);
     std::printf("missed: %d of 100 (figures include the monitor capture path)\n", missed);
-    std::fflush(stdout);
-    // The library's threads still run: main's other objects are left to them.
-    server.reset();
-    std::exit(0);
+    benchutil::closeAudio(server, dir);
 }

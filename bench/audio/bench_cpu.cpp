@@ -114,8 +114,5 @@ int main(int argc, char **argv)
                 playCpu, playWall, made);
     std::printf("output running idle:       %6.3f s CPU in %6.3f s\n", idleCpu, kSeconds);
     std::printf("ratio play / decode: %.3f   goal <= 1.3\n", playCpu / decodeCpu);
-    std::fflush(stdout);
-    // The library's threads still run: main's other objects are left to them.
-    server.reset();
-    std::exit(0);
+    benchutil::closeAudio(server, dir);
 }

@@ -129,8 +129,5 @@ int main(int argc, char **argv)
                 "per play)   goal: only small handle records\n",
                 kPlays, (after.rss - before.rss) / 1e6, (after.heap - before.heap) / 1e6,
                 (after.heap - before.heap) / kPlays);
-    std::fflush(stdout);
-    // The library's threads still run: main's other objects are left to them.
-    server.reset();
-    std::exit(0);
+    benchutil::closeAudio(server, dir);
 }

@@ -105,8 +105,5 @@ int main(int argc, char **argv)
         report(c.label, ms, missed);
     }
     std::printf("goal: median <= 3 ms (first row)\n");
-    std::fflush(stdout);
-    // The library's threads still run: main's other objects are left to them.
-    server.reset();
-    std::exit(0);
+    benchutil::closeAudio(server, dir);
 }

@@ -5,7 +5,10 @@
 #include "bass.h"
 #include "pulseserver.h"
 
+#include <QTemporaryDir>
+
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 namespace benchutil {
@@ -24,6 +27,16 @@ inline bool openAudio(std::unique_ptr<PulseServer> &server)
         return false;
     }
     return true;
+}
+
+// Ends the benchmark: removes its fixtures, stops the server and exits. The
+// library's threads still run, so main's other objects are left to them.
+[[noreturn]] inline void closeAudio(std::unique_ptr<PulseServer> &server, QTemporaryDir &fixtures)
+{
+    std::fflush(stdout);
+    fixtures.remove();
+    server.reset();
+    std::exit(0);
 }
 
 } // namespace benchutil
