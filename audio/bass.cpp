@@ -2,10 +2,7 @@
 //
 // Threads:
 //  - the caller's thread (GUI) runs the API calls;
-//  - render(), the mixer, runs on the backend's audio thread, and on the
-//    thread that starts a sound, which hands the sound to an output that has
-//    run dry (Backend::feed, called without Engine::mutex held); the backend
-//    never runs it on two threads at once;
+//  - the backend's audio thread runs render(), the mixer;
 //  - the decoder thread keeps each voice's ring buffer filled and releases
 //    voices that have ended or been stopped.
 // Engine::mutex guards the shared tables and is only ever held for a few
@@ -127,9 +124,6 @@ void addToMixing(Engine &engine, Voice *voice)
 {
     if (voice->mixing || voice->restartPending)
         return;
-    // A move still pending when the voice left the mixer takes effect now:
-    // the output it waited for may have run dry and would not render it.
-    voice->device = voice->wantedDevice;
     engine.mixing.push_back(voice);
     voice->mixing = true;
 }
@@ -158,12 +152,12 @@ bool fill(Voice &voice, size_t maxFrames, float *scratch, size_t scratchFrames)
     return done > 0;
 }
 
-// The mixer; writes nothing and returns false when no voice plays on `device`.
-bool render(void *context, int device, float *out, size_t frames)
+// The mixer: runs on the backend's audio thread.
+void render(void *context, int device, float *out, size_t frames)
 {
     auto &engine = *static_cast<Engine *>(context);
+    std::fill(out, out + 2 * frames, 0.0f);
     const float gain = engine.gain.load(std::memory_order_relaxed);
-    bool playing = false;
     bool ended = false;
     {
         std::lock_guard<std::mutex> lock(engine.mutex);
@@ -176,10 +170,6 @@ bool render(void *context, int device, float *out, size_t frames)
             if (voice.device != device) {
                 ++i;
                 continue;
-            }
-            if (!playing) {
-                std::fill(out, out + 2 * frames, 0.0f);
-                playing = true;
             }
             const uint64_t consumed = voice.consumed.load(std::memory_order_relaxed);
             const bool all = voice.decodedAll.load(std::memory_order_acquire);
@@ -209,13 +199,10 @@ bool render(void *context, int device, float *out, size_t frames)
             ++i;
         }
     }
-    if (!playing)
-        return false;
     for (size_t i = 0; i < 2 * frames; ++i)
         out[i] = std::clamp(out[i], -1.0f, 1.0f);
     if (ended)
         engine.wake.notify_one();
-    return true;
 }
 
 void decoderThread(Engine *engine)
@@ -258,17 +245,10 @@ void decoderThread(Engine *engine)
                 voice->decodedAll.store(!rewound, std::memory_order_relaxed);
                 if (rewound)
                     fill(*voice, kFirstBlock, scratch.get(), kFirstBlock);
-                int device = -1;
-                {
-                    std::lock_guard<std::mutex> lock(engine->mutex);
-                    voice->restartPending = false;
-                    if (voice->channel->state == State::Playing) {
-                        addToMixing(*engine, voice);
-                        device = voice->device;
-                    }
-                }
-                if (device >= 0)
-                    engine->backend->feed(device);
+                std::lock_guard<std::mutex> lock(engine->mutex);
+                voice->restartPending = false;
+                if (voice->channel->state == State::Playing)
+                    addToMixing(*engine, voice);
                 continue;
             }
             fill(*voice, kRingFrames, scratch.get(), kFirstBlock);
@@ -364,7 +344,6 @@ BOOL BASS_ChannelSetDevice(DWORD handle, DWORD device)
     }
     // Outside the lock: the backend's own lock is held while render() runs.
     engine.backend->startOutput(static_cast<int>(device), false);
-    engine.backend->feed(static_cast<int>(device));
     return TRUE;
 }
 
@@ -418,7 +397,6 @@ HSTREAM BASS_StreamCreateFile(BOOL mem, const void *file, QWORD offset, QWORD le
 BOOL BASS_ChannelPlay(DWORD handle, BOOL restart)
 {
     Engine &engine = *engineInstance();
-    int device = -1; // where the voice now plays, handed to its output at once
     {
         std::lock_guard<std::mutex> lock(engine.mutex);
         auto it = engine.channels.find(handle);
@@ -438,14 +416,10 @@ BOOL BASS_ChannelPlay(DWORD handle, BOOL restart)
             requestWork(engine);
         } else {
             addToMixing(engine, voice);
-            device = voice->device;
+            return TRUE;
         }
     }
-    // Outside the lock, as in BASS_ChannelSetDevice.
-    if (device >= 0)
-        engine.backend->feed(device);
-    else
-        engine.wake.notify_one();
+    engine.wake.notify_one();
     return TRUE;
 }
 
