@@ -10,9 +10,12 @@
 
 namespace tambrel::audio {
 
-// Called on the backend's audio thread to fill `frames` interleaved stereo
-// float frames for `device`. Must not block for long, allocate or do file I/O.
-using RenderFunction = void (*)(void *context, int device, float *out, size_t frames);
+// Fills `frames` interleaved stereo float frames for `device` and returns
+// true; returns false, leaving `out` alone, when nothing plays on `device`, and
+// the output then runs dry (the service plays silence). Called on the backend's
+// audio thread and from Backend::feed(), never by two threads at once. Must not
+// block for long, allocate or do file I/O.
+using RenderFunction = bool (*)(void *context, int device, float *out, size_t frames);
 
 struct OutputDevice
 {
@@ -36,6 +39,13 @@ public:
     // With `wait` false this returns without waiting for the service; the
     // render function is called for the device once the stream runs.
     virtual bool startOutput(int device, bool wait) = 0;
+
+    // Renders at once, on the calling thread, what the running output of
+    // `device` can take now and hands it to the service without waiting for an
+    // answer. An output that has run dry asks for nothing more, so call this
+    // whenever something starts playing on `device`. Does nothing for an output
+    // that does not run (yet); a starting one asks for its first samples itself.
+    virtual void feed(int device) = 0;
 };
 
 // The backend of this platform. Never deleted: its threads run until exit.

@@ -2,7 +2,10 @@
 //
 // Threads:
 //  - the caller's thread (GUI) runs the API calls;
-//  - the backend's audio thread runs render(), the mixer;
+//  - render(), the mixer, runs on the backend's audio thread, and on the
+//    thread that starts a sound, which hands the sound to an output that has
+//    run dry (Backend::feed, called without Engine::mutex held); the backend
+//    never runs it on two threads at once;
 //  - the decoder thread keeps each voice's ring buffer filled and releases
 //    voices that have ended or been stopped.
 // Engine::mutex guards the shared tables and is only ever held for a few
@@ -28,7 +31,9 @@ namespace {
 
 constexpr size_t kRingFrames = 16384; // about 0.37 s at 44.1 kHz
 constexpr size_t kFirstBlock = 4096;  // decoded by BASS_StreamCreateFile
-constexpr size_t kRefillBlock = 2048;
+// The decoder thread tops a ring up only once it holds less than this, so it
+// reads files in large blocks rather than a little at every wake-up.
+constexpr size_t kRefillBelow = kRingFrames / 2;
 constexpr auto kRefillPeriod = std::chrono::milliseconds(20);
 
 enum class State
@@ -124,40 +129,56 @@ void addToMixing(Engine &engine, Voice *voice)
 {
     if (voice->mixing || voice->restartPending)
         return;
+    // A move still pending when the voice left the mixer takes effect now:
+    // the output it waited for may have run dry and would not render it.
+    voice->device = voice->wantedDevice;
     engine.mixing.push_back(voice);
     voice->mixing = true;
 }
 
-// Copies decoded frames into the ring; decoder side only.
-bool fill(Voice &voice, size_t maxFrames, float *scratch, size_t scratchFrames)
+// Decodes straight into the ring's free space, up to `maxFrames`; decoder
+// side only. Render never reads past `written`, so the space is ours.
+void fill(Voice &voice, size_t maxFrames)
 {
     size_t done = 0;
     while (done < maxFrames && !voice.decodedAll.load(std::memory_order_relaxed)) {
         const uint64_t written = voice.written.load(std::memory_order_relaxed);
         const uint64_t consumed = voice.consumed.load(std::memory_order_acquire);
+        const size_t start = static_cast<size_t>(written % kRingFrames);
         const size_t space = kRingFrames - static_cast<size_t>(written - consumed);
-        size_t want = std::min({space, maxFrames - done, scratchFrames});
+        const size_t want = std::min({space, maxFrames - done, kRingFrames - start});
         if (want == 0)
             break;
-        const size_t got = voice.decoder->read(scratch, want);
-        const size_t start = static_cast<size_t>(written % kRingFrames);
-        const size_t first = std::min(got, kRingFrames - start);
-        std::copy(scratch, scratch + 2 * first, voice.ring.get() + 2 * start);
-        std::copy(scratch + 2 * first, scratch + 2 * got, voice.ring.get());
+        const size_t got = voice.decoder->read(voice.ring.get() + 2 * start, want);
         voice.written.store(written + got, std::memory_order_release);
         done += got;
         if (got < want)
             voice.decodedAll.store(true, std::memory_order_release);
     }
-    return done > 0;
 }
 
-// The mixer: runs on the backend's audio thread.
-void render(void *context, int device, float *out, size_t frames)
+// Adds `frames` frames of the ring from `position` on, scaled by `gain`.
+void mixInto(float *__restrict out, const float *__restrict ring, uint64_t position, size_t frames,
+             float gain)
+{
+    while (frames > 0) {
+        const size_t at = static_cast<size_t>(position % kRingFrames);
+        const size_t run = std::min(frames, kRingFrames - at);
+        const float *from = ring + 2 * at;
+        for (size_t i = 0; i < 2 * run; ++i)
+            out[i] += gain * from[i];
+        out += 2 * run;
+        position += run;
+        frames -= run;
+    }
+}
+
+// The mixer; writes nothing and returns false when no voice plays on `device`.
+bool render(void *context, int device, float *out, size_t frames)
 {
     auto &engine = *static_cast<Engine *>(context);
-    std::fill(out, out + 2 * frames, 0.0f);
     const float gain = engine.gain.load(std::memory_order_relaxed);
+    bool playing = false;
     bool ended = false;
     {
         std::lock_guard<std::mutex> lock(engine.mutex);
@@ -171,15 +192,15 @@ void render(void *context, int device, float *out, size_t frames)
                 ++i;
                 continue;
             }
+            if (!playing) {
+                std::fill(out, out + 2 * frames, 0.0f);
+                playing = true;
+            }
             const uint64_t consumed = voice.consumed.load(std::memory_order_relaxed);
             const bool all = voice.decodedAll.load(std::memory_order_acquire);
             const uint64_t written = voice.written.load(std::memory_order_acquire);
             const size_t take = std::min(frames, static_cast<size_t>(written - consumed));
-            for (size_t f = 0; f < take; ++f) {
-                const float *frame = voice.ring.get() + 2 * ((consumed + f) % kRingFrames);
-                out[2 * f] += gain * frame[0];
-                out[2 * f + 1] += gain * frame[1];
-            }
+            mixInto(out, voice.ring.get(), consumed, take, gain);
             voice.consumed.store(consumed + take, std::memory_order_release);
             if (take > 0 && voice.firstMixed.load(std::memory_order_relaxed) == 0)
                 voice.firstMixed.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -199,16 +220,18 @@ void render(void *context, int device, float *out, size_t frames)
             ++i;
         }
     }
+    if (!playing)
+        return false;
     for (size_t i = 0; i < 2 * frames; ++i)
         out[i] = std::clamp(out[i], -1.0f, 1.0f);
     if (ended)
         engine.wake.notify_one();
+    return true;
 }
 
 void decoderThread(Engine *engine)
 {
     std::vector<Voice *> work;
-    std::unique_ptr<float[]> scratch(new float[2 * kFirstBlock]);
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(engine->mutex);
@@ -244,14 +267,24 @@ void decoderThread(Engine *engine)
                 voice->consumed.store(0, std::memory_order_relaxed);
                 voice->decodedAll.store(!rewound, std::memory_order_relaxed);
                 if (rewound)
-                    fill(*voice, kFirstBlock, scratch.get(), kFirstBlock);
-                std::lock_guard<std::mutex> lock(engine->mutex);
-                voice->restartPending = false;
-                if (voice->channel->state == State::Playing)
-                    addToMixing(*engine, voice);
+                    fill(*voice, kFirstBlock);
+                int device = -1;
+                {
+                    std::lock_guard<std::mutex> lock(engine->mutex);
+                    voice->restartPending = false;
+                    if (voice->channel->state == State::Playing) {
+                        addToMixing(*engine, voice);
+                        device = voice->device;
+                    }
+                }
+                if (device >= 0)
+                    engine->backend->feed(device);
                 continue;
             }
-            fill(*voice, kRingFrames, scratch.get(), kFirstBlock);
+            const uint64_t buffered = voice->written.load(std::memory_order_relaxed) -
+                                      voice->consumed.load(std::memory_order_acquire);
+            if (buffered < kRefillBelow)
+                fill(*voice, kRingFrames);
         }
     }
 }
@@ -344,6 +377,7 @@ BOOL BASS_ChannelSetDevice(DWORD handle, DWORD device)
     }
     // Outside the lock: the backend's own lock is held while render() runs.
     engine.backend->startOutput(static_cast<int>(device), false);
+    engine.backend->feed(static_cast<int>(device));
     return TRUE;
 }
 
@@ -368,8 +402,7 @@ HSTREAM BASS_StreamCreateFile(BOOL mem, const void *file, QWORD offset, QWORD le
     auto *voice = new Voice;
     voice->decoder = std::move(decoder);
     voice->ring.reset(new float[2 * kRingFrames]);
-    // The ring's far end serves as scratch space: the first block lands at its start.
-    fill(*voice, kFirstBlock, voice->ring.get() + 2 * (kRingFrames - kFirstBlock), kFirstBlock);
+    fill(*voice, kFirstBlock);
     if (voice->written.load() == 0) {
         delete voice;
         return 0;
@@ -397,6 +430,7 @@ HSTREAM BASS_StreamCreateFile(BOOL mem, const void *file, QWORD offset, QWORD le
 BOOL BASS_ChannelPlay(DWORD handle, BOOL restart)
 {
     Engine &engine = *engineInstance();
+    int device = -1; // where the voice now plays, handed to its output at once
     {
         std::lock_guard<std::mutex> lock(engine.mutex);
         auto it = engine.channels.find(handle);
@@ -416,10 +450,14 @@ BOOL BASS_ChannelPlay(DWORD handle, BOOL restart)
             requestWork(engine);
         } else {
             addToMixing(engine, voice);
-            return TRUE;
+            device = voice->device;
         }
     }
-    engine.wake.notify_one();
+    // Outside the lock, as in BASS_ChannelSetDevice.
+    if (device >= 0)
+        engine.backend->feed(device);
+    else
+        engine.wake.notify_one();
     return TRUE;
 }
 

@@ -1,9 +1,22 @@
 // PulseAudio backend: one threaded main loop, one playback stream per device
-// in use, each with a few milliseconds of target buffer so a new sound is
-// heard almost at once.
+// in use, each with a few milliseconds of target buffer.
+//
+// With nothing to play, an output writes nothing and its stream runs dry: the
+// server plays silence and stops asking for data, which costs no CPU. The
+// stream's prebuffer is one frame, so the server waits in place while dry and
+// plays whatever is written next at once, rewinding the sink for it. (With no
+// prebuffer it would run on through silence, drop the next writes as late and
+// keep asking for data.) So feed() hands a new sound over straight away
+// instead of queueing it behind silence.
+//
+// The render function runs only under the main loop lock: on the loop thread
+// in the write callback, or on the caller's thread in feed(). So it never runs
+// on two threads at once.
 #include "backend.h"
 
 #include <pulse/pulseaudio.h>
+
+#include <algorithm>
 
 #include <pthread.h>
 #include <sched.h>
@@ -12,7 +25,11 @@ namespace tambrel::audio {
 namespace {
 
 constexpr pa_usec_t kConnectTimeout = 3 * PA_USEC_PER_SEC;
-constexpr pa_usec_t kTargetLatency = 5 * PA_USEC_PER_MSEC;
+// What a playing output keeps queued at the server. A sound started on a dry
+// output is heard at once whatever this is; one started beside others waits
+// behind it. The server asks for half of it at a time, so the loop thread wakes
+// about every 5 ms while something plays.
+constexpr pa_usec_t kTargetLatency = 10 * PA_USEC_PER_MSEC;
 constexpr const char *kDefaultName = "默认输出设备";
 
 class PulseBackend;
@@ -30,13 +47,17 @@ public:
     bool connect(unsigned rate, RenderFunction render, void *context) override;
     const std::vector<OutputDevice> &devices() const override { return devices_; }
     bool startOutput(int device, bool wait) override;
+    void feed(int device) override;
 
 private:
     static void contextState(pa_context *, void *self);
     static void sinkListed(pa_context *, const pa_sink_info *info, int eol, void *self);
     static void timedOut(pa_mainloop_api *, pa_time_event *, const struct timeval *, void *self);
     static void streamState(pa_stream *, void *self);
-    static void streamWrite(pa_stream *stream, size_t bytes, void *output);
+    static void streamWrite(pa_stream *, size_t bytes, void *output);
+    // Renders up to `bytes` for `output` and writes them; caller holds the
+    // main loop lock.
+    void write(Output *output, size_t bytes);
 
     // Waits under the main loop lock until `done` holds or the time is up.
     template <typename Done> bool waitFor(Done done);
@@ -86,7 +107,7 @@ void PulseBackend::streamState(pa_stream *, void *self)
     pa_threaded_mainloop_signal(static_cast<PulseBackend *>(self)->loop_, 0);
 }
 
-void PulseBackend::streamWrite(pa_stream *stream, size_t bytes, void *userdata)
+void PulseBackend::streamWrite(pa_stream *, size_t bytes, void *userdata)
 {
     auto *output = static_cast<Output *>(userdata);
     PulseBackend *backend = output->backend;
@@ -99,17 +120,41 @@ void PulseBackend::streamWrite(pa_stream *stream, size_t bytes, void *userdata)
         param.sched_priority = 3;
         pthread_setschedparam(pthread_self(), SCHED_FIFO | SCHED_RESET_ON_FORK, &param);
     }
+    backend->write(output, bytes);
+}
+
+void PulseBackend::write(Output *output, size_t bytes)
+{
     constexpr size_t frameBytes = 2 * sizeof(float);
     void *data = nullptr;
-    if (pa_stream_begin_write(stream, &data, &bytes) < 0 || !data)
+    if (pa_stream_begin_write(output->stream, &data, &bytes) < 0 || !data)
         return;
     const size_t frames = bytes / frameBytes;
-    if (frames == 0) {
-        pa_stream_cancel_write(stream);
+    if (frames == 0 ||
+        !render_(renderContext_, output->device, static_cast<float *>(data), frames)) {
+        pa_stream_cancel_write(output->stream);
         return;
     }
-    backend->render_(backend->renderContext_, output->device, static_cast<float *>(data), frames);
-    pa_stream_write(stream, data, frames * frameBytes, nullptr, 0, PA_SEEK_RELATIVE);
+    pa_stream_write(output->stream, data, frames * frameBytes, nullptr, 0, PA_SEEK_RELATIVE);
+}
+
+void PulseBackend::feed(int device)
+{
+    if (!loop_ || device < 0 || device >= static_cast<int>(outputs_.size()))
+        return;
+    // The loop thread holds this lock only while it runs callbacks.
+    pa_threaded_mainloop_lock(loop_);
+    Output *output = outputs_[device];
+    if (output && output->stream && pa_stream_get_state(output->stream) == PA_STREAM_READY) {
+        // What the server asked for and has not been given yet; no round trip.
+        size_t bytes = pa_stream_writable_size(output->stream);
+        const pa_buffer_attr *attr = pa_stream_get_buffer_attr(output->stream);
+        if (bytes != static_cast<size_t>(-1) && attr)
+            bytes = std::min<size_t>(bytes, attr->tlength);
+        if (bytes != static_cast<size_t>(-1) && bytes > 0)
+            write(output, bytes);
+    }
+    pa_threaded_mainloop_unlock(loop_);
 }
 
 template <typename Done> bool PulseBackend::waitFor(Done done)
@@ -204,8 +249,9 @@ bool PulseBackend::startOutput(int device, bool wait)
             pa_buffer_attr attr;
             attr.maxlength = static_cast<uint32_t>(-1);
             attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(kTargetLatency, &spec));
-            attr.prebuf = static_cast<uint32_t>(-1);
-            attr.minreq = static_cast<uint32_t>(-1);
+            // Waits in place when it runs dry; see the top of this file.
+            attr.prebuf = static_cast<uint32_t>(pa_frame_size(&spec));
+            attr.minreq = attr.tlength / 2;
             attr.fragsize = static_cast<uint32_t>(-1);
             // Device 0 names no sink, so the server moves it with the default.
             const char *sink = device == 0 ? nullptr : devices_[device].driver.c_str();

@@ -235,6 +235,7 @@ private slots:
     void noHandleIsHarmless();
     void pauseAndResume();
     void restartPlaysFromStart();
+    void soundAfterIdleIsWhole();
     void stopSilencesAndReleases();
     void stoppingEarlierSoundLeavesLaterOne();
     void moveContinuesOnOtherDevice();
@@ -507,6 +508,27 @@ void TestBass::restartPlaysFromStart()
     QVERIFY2(heard.seconds > 0.70 && heard.seconds < 0.80,
              qPrintable(QString::number(heard.seconds)));
     QVERIFY2(heard.longestGap < 0.03, qPrintable(QString::number(heard.longestGap)));
+}
+
+void TestBass::soundAfterIdleIsWhole()
+{
+    // An output with nothing to play runs dry; what starts next must still be
+    // heard from its first sample to its last, however long the pause was.
+    MonitorRecorder a(QStringLiteral("devA"));
+    QVERIFY(a.start());
+    const QString path = tone(QStringLiteral("afteridle.wav"), 440, 0.1);
+    for (const int idleMs : {1500, 300, 40}) {
+        QTest::qWait(idleMs);
+        const int start = a.count();
+        QVERIFY(BASS_ChannelPlay(create(path), TRUE));
+        QTest::qWait(250);
+        const QVector<float> s = a.samples().mid(start);
+        const Sounding heard = sounding(s);
+        QVERIFY2(std::abs(heard.seconds - 0.1) < 0.01,
+                 qPrintable(QStringLiteral("after %1 ms: %2 s").arg(idleMs).arg(heard.seconds)));
+        QCOMPARE(heard.longestGap, 0.0);
+        QVERIFY(toneLevel(s, int(heard.first * 16000), int(heard.last * 16000), 440) > 0.4);
+    }
 }
 
 void TestBass::stopSilencesAndReleases()
