@@ -26,6 +26,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include <pthread.h>
+
 namespace tambrel::audio {
 namespace {
 
@@ -231,6 +233,7 @@ bool render(void *context, int device, float *out, size_t frames)
 
 void decoderThread(Engine *engine)
 {
+    pthread_setname_np(pthread_self(), "tambrel-decode");
     std::vector<Voice *> work;
     for (;;) {
         {

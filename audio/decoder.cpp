@@ -4,6 +4,7 @@
 #include <sndfile.h>
 #include <soxr.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -78,13 +79,44 @@ int64_t ByteSource::read(void *buffer, size_t count)
         position_ += static_cast<int64_t>(wanted);
         return static_cast<int64_t>(wanted);
     }
+    // Readers take a short count for the end of the data, so the whole request
+    // is served, across windows if need be.
+    size_t done = 0;
+    while (done < wanted) {
+        auto *to = static_cast<unsigned char *>(buffer) + done;
+        if (position_ < windowStart_ || position_ >= windowStart_ + windowLength_) {
+            const bool direct = wanted - done >= kWindowBytes;
+            if (!direct)
+                window_.resize(kWindowBytes);
+            const int64_t got = direct ? preadAt(to, wanted - done, position_)
+                                       : preadAt(window_.data(), kWindowBytes, position_);
+            if (got < 0)
+                return done > 0 ? static_cast<int64_t>(done) : -1;
+            if (got == 0)
+                break;
+            if (direct) {
+                position_ += got;
+                done += static_cast<size_t>(got);
+                continue;
+            }
+            windowStart_ = position_;
+            windowLength_ = got;
+        }
+        const int64_t offset = position_ - windowStart_;
+        const size_t copied = std::min(wanted - done, static_cast<size_t>(windowLength_ - offset));
+        std::memcpy(to, window_.data() + offset, copied);
+        position_ += static_cast<int64_t>(copied);
+        done += copied;
+    }
+    return static_cast<int64_t>(done);
+}
+
+int64_t ByteSource::preadAt(void *buffer, size_t count, int64_t position)
+{
     ssize_t got;
     do {
-        got = ::pread(fd_, buffer, wanted, base_ + position_);
+        got = ::pread(fd_, buffer, count, base_ + position);
     } while (got < 0 && errno == EINTR);
-    if (got < 0)
-        return -1;
-    position_ += got;
     return got;
 }
 
@@ -359,7 +391,8 @@ public:
     ConvertingDecoder(std::unique_ptr<NativeReader> reader, unsigned outputRate)
         : reader_(std::move(reader))
     {
-        native_.resize(kChunk * reader_->channels());
+        if (reader_->channels() > 2)
+            native_.resize(kChunk * reader_->channels());
         if (reader_->rate() != outputRate) {
             const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
             const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
@@ -423,18 +456,26 @@ private:
     static constexpr size_t kChunk = 2048;
 
     // File frames turned into stereo: mono goes to both sides, channels past
-    // the second are dropped.
+    // the second are dropped. Mono and stereo are decoded in place in `out`.
     size_t readStereo(float *out, size_t frames)
     {
-        size_t total = 0;
         const unsigned channels = reader_->channels();
+        if (channels == 2)
+            return reader_->readFrames(out, frames);
+        if (channels == 1) {
+            const size_t got = reader_->readFrames(out, frames);
+            // Backwards, so no sample is overwritten before it is copied.
+            for (size_t i = got; i-- > 0;)
+                out[2 * i] = out[2 * i + 1] = out[i];
+            return got;
+        }
+        size_t total = 0;
         while (total < frames) {
-            const size_t want = frames - total < kChunk ? frames - total : kChunk;
+            const size_t want = std::min(frames - total, kChunk);
             const size_t got = reader_->readFrames(native_.data(), want);
             for (size_t i = 0; i < got; ++i) {
-                const float *frame = native_.data() + i * channels;
-                out[2 * (total + i)] = frame[0];
-                out[2 * (total + i) + 1] = channels > 1 ? frame[1] : frame[0];
+                out[2 * (total + i)] = native_[i * channels];
+                out[2 * (total + i) + 1] = native_[i * channels + 1];
             }
             total += got;
             if (got < want)
@@ -446,7 +487,7 @@ private:
     std::unique_ptr<NativeReader> reader_;
     soxr_t resampler_ = nullptr;
     bool valid_ = false;
-    std::vector<float> native_;
+    std::vector<float> native_; // files of more than two channels
     std::vector<float> stereo_; // input to the resampler
     size_t pending_ = 0;        // frames in stereo_
     size_t pendingUsed_ = 0;    // of which the resampler has taken

@@ -33,11 +33,21 @@ public:
 
 private:
     ByteSource() = default;
+    // Reads up to `count` bytes of the file at `position` of the selection.
+    int64_t preadAt(void *buffer, size_t count, int64_t position);
+
+    // Decoders ask for a few hundred bytes at a time; a file is read in
+    // windows of this size instead, one system call each.
+    static constexpr size_t kWindowBytes = 32 * 1024;
+
     int fd_ = -1;
     int64_t base_ = 0;
     int64_t size_ = 0;
     int64_t position_ = 0;
-    std::vector<unsigned char> memory_;
+    std::vector<unsigned char> memory_; // the copied block, when not a file
+    std::vector<unsigned char> window_; // bytes [windowStart_, +windowLength_)
+    int64_t windowStart_ = 0;
+    int64_t windowLength_ = 0;
 };
 
 class Decoder

@@ -1,0 +1,144 @@
+// The decoder behind BASS_StreamCreateFile, without a sound server: every
+// frame of a file comes out once, in order, whatever block sizes the caller
+// asks for and however the file's bytes are read.
+#include "decoder.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sndfile.h>
+
+#include <cmath>
+#include <vector>
+
+using tambrel::audio::ByteSource;
+using tambrel::audio::Decoder;
+
+namespace {
+
+// Frame i, channel c of the test signal: distinct per frame and channel, and
+// exact in 16-bit PCM.
+float sampleAt(int i, int c)
+{
+    return static_cast<float>(((i * 7 + c * 1000) % 20000) - 10000) / 32768.0f;
+}
+
+bool writeWav(const QString &path, int rate, int channels, int frames)
+{
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE *file = sf_open(QFile::encodeName(path).constData(), SFM_WRITE, &info);
+    if (!file)
+        return false;
+    std::vector<float> samples(static_cast<size_t>(frames) * channels);
+    for (int i = 0; i < frames; ++i) {
+        for (int c = 0; c < channels; ++c)
+            samples[static_cast<size_t>(i) * channels + c] = sampleAt(i, c);
+    }
+    const bool ok = sf_writef_float(file, samples.data(), frames) == frames;
+    sf_close(file);
+    return ok;
+}
+
+// Everything the decoder gives, asked for in blocks of `block` frames.
+std::vector<float> decodeAll(Decoder &decoder, size_t block)
+{
+    std::vector<float> all;
+    std::vector<float> buffer(2 * block);
+    size_t got;
+    while ((got = decoder.read(buffer.data(), block)) > 0) {
+        all.insert(all.end(), buffer.begin(), buffer.begin() + 2 * got);
+        if (got < block)
+            break;
+    }
+    return all;
+}
+
+} // namespace
+
+class TestDecoder : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void deliversEveryFrameOnce_data();
+    void deliversEveryFrameOnce();
+    void resamplesToTheOutputRate();
+    void rewindStartsOver();
+
+private:
+    QTemporaryDir dir_;
+};
+
+void TestDecoder::deliversEveryFrameOnce_data()
+{
+    QTest::addColumn<int>("channels");
+    QTest::addColumn<int>("frames");
+    QTest::addColumn<int>("block");
+    QTest::addColumn<bool>("fromMemory");
+    // 3 s of stereo is 529 kB: many of the file reader's windows, crossed at
+    // odd places by blocks that are not a power of two.
+    QTest::newRow("stereo, large blocks") << 2 << 132300 << 12288 << false;
+    QTest::newRow("stereo, odd blocks") << 2 << 132300 << 777 << false;
+    QTest::newRow("stereo, block larger than the file") << 2 << 5000 << 40000 << false;
+    QTest::newRow("mono goes to both sides") << 1 << 132300 << 4095 << false;
+    QTest::newRow("six channels keep the first two") << 6 << 30000 << 2048 << false;
+    QTest::newRow("one frame at a time") << 2 << 3000 << 1 << false;
+    QTest::newRow("memory block") << 2 << 132300 << 12288 << true;
+}
+
+void TestDecoder::deliversEveryFrameOnce()
+{
+    QFETCH(int, channels);
+    QFETCH(int, frames);
+    QFETCH(int, block);
+    QFETCH(bool, fromMemory);
+    const QString path = dir_.filePath(QStringLiteral("tone-%1-%2.mp3").arg(channels).arg(frames));
+    QVERIFY(writeWav(path, 44100, channels, frames));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+
+    auto source = fromMemory ? ByteSource::fromMemory(bytes.constData(), size_t(bytes.size()))
+                             : ByteSource::openFile(QFile::encodeName(path).constData(), 0, 0);
+    auto decoder = Decoder::open(std::move(source), 44100);
+    QVERIFY(decoder);
+    const std::vector<float> all = decodeAll(*decoder, size_t(block));
+    QCOMPARE(all.size(), size_t(2 * frames));
+    for (int i = 0; i < frames; ++i) {
+        const float left = sampleAt(i, 0);
+        const float right = channels == 1 ? left : sampleAt(i, 1);
+        if (all[2 * i] != left || all[2 * i + 1] != right)
+            QFAIL(qPrintable(QStringLiteral("frame %1 differs").arg(i)));
+    }
+    QCOMPARE(decoder->read(std::vector<float>(2).data(), 1), size_t(0));
+}
+
+void TestDecoder::resamplesToTheOutputRate()
+{
+    const QString path = dir_.filePath(QStringLiteral("low.wav"));
+    QVERIFY(writeWav(path, 8000, 1, 8000));
+    auto decoder =
+        Decoder::open(ByteSource::openFile(QFile::encodeName(path).constData(), 0, 0), 44100);
+    QVERIFY(decoder);
+    const size_t frames = decodeAll(*decoder, 1000).size() / 2;
+    QVERIFY2(frames >= 44090 && frames <= 44110, qPrintable(QString::number(frames)));
+}
+
+void TestDecoder::rewindStartsOver()
+{
+    const QString path = dir_.filePath(QStringLiteral("again.wav"));
+    QVERIFY(writeWav(path, 44100, 2, 50000));
+    auto decoder =
+        Decoder::open(ByteSource::openFile(QFile::encodeName(path).constData(), 0, 0), 44100);
+    QVERIFY(decoder);
+    const std::vector<float> first = decodeAll(*decoder, 3000);
+    QVERIFY(decoder->rewind());
+    QVERIFY(decodeAll(*decoder, 5000) == first);
+}
+
+QTEST_GUILESS_MAIN(TestDecoder)
+#include "tst_decoder.moc"
