@@ -82,7 +82,7 @@ int main(int argc, char **argv)
     const double decodeCpu = cpuSeconds() - cpu;
     const double decodeWall = wallSeconds() - wall;
 
-    // What the running output costs with nothing to play, over as long.
+    // What the open output costs with nothing to play, over as long.
     cpu = cpuSeconds();
     std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds));
     const double idleCpu = cpuSeconds() - cpu;
@@ -112,7 +112,7 @@ int main(int argc, char **argv)
                 decodeWall, frames);
     std::printf("play %d sounds together:  %6.3f s CPU in %6.3f s  (%d streams made)\n", kSounds,
                 playCpu, playWall, made);
-    std::printf("output running idle:       %6.3f s CPU in %6.3f s\n", idleCpu, kSeconds);
+    std::printf("nothing playing:           %6.3f s CPU in %6.3f s\n", idleCpu, kSeconds);
     std::printf("ratio play / decode: %.3f   goal <= 1.3\n", playCpu / decodeCpu);
     benchutil::closeAudio(server, dir);
 }

@@ -2,6 +2,10 @@
 // server, an XTest click on a sound button to the first sound at the default
 // sink's monitor, over 20 clicks, for Tambrel itself and for two small Qt
 // programs that play the same WAV file with QSoundEffect and QMediaPlayer.
+// A fourth program is Tambrel's own window with QSoundEffect in place of the
+// audio library: Qt repaints a released button before it reports the click,
+// and Tambrel's window paints far more than one plain button, so this row
+// shows what the audio library itself takes off.
 // Usage: bench_click [MONITOR_FRAGMENT_MS]: the monitor is read in fragments
 // of 0.5 ms unless told otherwise; the smallest fragment asked for sets how
 // often the null sink mixes, so run it with 10 too for a sink that runs in
@@ -232,10 +236,12 @@ int main(int argc, char **argv)
     const QString wav = dir.filePath(QStringLiteral("tone.wav"));
     const QString appDir = dir.filePath(QStringLiteral("app"));
     const QString appExe = appDir + QStringLiteral("/tambrel");
+    const QString shellExe = appDir + QStringLiteral("/click_shell_soundeffect");
     if (!benchutil::writeTone(wav.toStdString(), benchutil::kWav, 44100, 2, kToneSeconds) ||
         !QDir().mkpath(appDir + QStringLiteral("/mp3")) ||
         !QFile::copy(wav, appDir + QStringLiteral("/mp3/101.mp3")) ||
-        !QFile::copy(QStringLiteral(TAMBREL_EXECUTABLE), appExe)) {
+        !QFile::copy(QStringLiteral(TAMBREL_EXECUTABLE), appExe) ||
+        !QFile::copy(QStringLiteral(CLICK_SHELL_SOUNDEFFECT), shellExe)) {
         std::printf("could not prepare %s\n", qPrintable(appDir));
         return 1;
     }
@@ -263,6 +269,8 @@ int main(int argc, char **argv)
                                        environment, dir.path(), 100, 50, 1500);
     const Result mediaPlayer = measure(display, listener, QStringLiteral(CLICK_MEDIAPLAYER), {wav},
                                        environment, dir.path(), 100, 50, 1500);
+    const Result shell = measure(display, listener, shellExe, {}, environment, appDir, 10 + 7 + 35,
+                                 4 + 14 + 17, 1500);
 
     std::printf("click -> first sound at the sink's monitor, read in %.1f ms fragments; %d clicks "
                 "each\n",
@@ -270,10 +278,14 @@ int main(int argc, char **argv)
     report("Tambrel", tambrel);
     report("Qt QSoundEffect", soundEffect);
     report("Qt QMediaPlayer", mediaPlayer);
+    report("Tambrel's window, QSoundEffect", shell);
     if (!tambrel.ms.empty() && !soundEffect.ms.empty())
         std::printf("Tambrel / QSoundEffect median: %.2f   goal <= 0.8, no click missed\n",
                     benchutil::quantile(tambrel.ms, 0.5) /
                         benchutil::quantile(soundEffect.ms, 0.5));
+    if (!tambrel.ms.empty() && !shell.ms.empty())
+        std::printf("Tambrel / its window with QSoundEffect median: %.2f\n",
+                    benchutil::quantile(tambrel.ms, 0.5) / benchutil::quantile(shell.ms, 0.5));
     std::fflush(stdout);
     XCloseDisplay(display);
     xvfb.terminate();
