@@ -121,7 +121,10 @@ int main(int argc, char **argv)
         std::printf("cannot record devA.monitor\n");
         return 1;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The null sink takes up the short fragments the new recording asks for
+    // only at its next wake-up, up to 2 s later; until then the first sound
+    // reaches the monitor late, whoever plays it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     const QByteArray click = fixtures[0].path.toUtf8();
     std::vector<double> play, createAndPlay;
     int missed = 0;

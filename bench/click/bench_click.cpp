@@ -278,7 +278,7 @@ int main(int argc, char **argv)
     report("Tambrel", tambrel);
     report("Qt QSoundEffect", soundEffect);
     report("Qt QMediaPlayer", mediaPlayer);
-    report("Tambrel's window, QSoundEffect", shell);
+    report("Same window, QSoundEffect", shell);
     if (!tambrel.ms.empty() && !soundEffect.ms.empty())
         std::printf("Tambrel / QSoundEffect median: %.2f   goal <= 0.8, no click missed\n",
                     benchutil::quantile(tambrel.ms, 0.5) /
