@@ -127,15 +127,18 @@ void removeFromMixing(Engine &engine, Voice *voice)
     voice->mixing = false;
 }
 
-void addToMixing(Engine &engine, Voice *voice)
+// Returns the device the voice joins, whose output the caller hands it to
+// with Backend::feed() once the lock is released; -1 if it did not join now.
+int addToMixing(Engine &engine, Voice *voice)
 {
     if (voice->mixing || voice->restartPending)
-        return;
+        return -1;
     // A move still pending when the voice left the mixer takes effect now:
     // the output it waited for may have run dry and would not render it.
     voice->device = voice->wantedDevice;
     engine.mixing.push_back(voice);
     voice->mixing = true;
+    return voice->device;
 }
 
 // Decodes straight into the ring's free space, up to `maxFrames`; decoder
@@ -275,10 +278,8 @@ void decoderThread(Engine *engine)
                 {
                     std::lock_guard<std::mutex> lock(engine->mutex);
                     voice->restartPending = false;
-                    if (voice->channel->state == State::Playing) {
-                        addToMixing(*engine, voice);
-                        device = voice->device;
-                    }
+                    if (voice->channel->state == State::Playing)
+                        device = addToMixing(*engine, voice);
                 }
                 if (device >= 0)
                     engine->backend->feed(device);
@@ -452,8 +453,7 @@ BOOL BASS_ChannelPlay(DWORD handle, BOOL restart)
             voice->restartPending = true;
             requestWork(engine);
         } else {
-            addToMixing(engine, voice);
-            device = voice->device;
+            device = addToMixing(engine, voice);
         }
     }
     // Outside the lock, as in BASS_ChannelSetDevice.

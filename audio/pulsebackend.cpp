@@ -16,8 +16,6 @@
 
 #include <pulse/pulseaudio.h>
 
-#include <algorithm>
-
 #include <pthread.h>
 #include <sched.h>
 
@@ -147,10 +145,7 @@ void PulseBackend::feed(int device)
     Output *output = outputs_[device];
     if (output && output->stream && pa_stream_get_state(output->stream) == PA_STREAM_READY) {
         // What the server asked for and has not been given yet; no round trip.
-        size_t bytes = pa_stream_writable_size(output->stream);
-        const pa_buffer_attr *attr = pa_stream_get_buffer_attr(output->stream);
-        if (bytes != static_cast<size_t>(-1) && attr)
-            bytes = std::min<size_t>(bytes, attr->tlength);
+        const size_t bytes = pa_stream_writable_size(output->stream);
         if (bytes != static_cast<size_t>(-1) && bytes > 0)
             write(output, bytes);
     }
