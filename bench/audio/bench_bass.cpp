@@ -4,16 +4,13 @@
 // Run without arguments; prints median and 90th percentile in milliseconds.
 #include "bass.h"
 #include "benchaudio.h"
+#include "benchutil.h"
 #include "onsetlistener.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
 
-#include <sndfile.h>
-
-#include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <thread>
@@ -23,40 +20,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool writeTone(const QString &path, int format, int rate, double seconds)
-{
-    SF_INFO info{};
-    info.samplerate = rate;
-    info.channels = 1;
-    info.format = format;
-    SNDFILE *file = sf_open(QFile::encodeName(path).constData(), SFM_WRITE, &info);
-    if (!file)
-        return false;
-    std::vector<float> block(static_cast<size_t>(rate));
-    const long frames = std::lround(rate * seconds);
-    for (long done = 0; done < frames;) {
-        const long n = std::min<long>(rate, frames - done);
-        for (long i = 0; i < n; ++i)
-            block[i] = 0.5f * static_cast<float>(std::sin(2 * M_PI * 440 * (done + i) / rate));
-        sf_writef_float(file, block.data(), n);
-        done += n;
-    }
-    sf_close(file);
-    return true;
-}
-
 // Prints the figures and returns the median (0 without samples).
-double report(const char *what, std::vector<double> ms)
+double report(const char *what, const std::vector<double> &ms)
 {
     if (ms.empty()) {
         std::printf("%-44s no samples\n", what);
         return 0;
     }
-    std::sort(ms.begin(), ms.end());
-    const auto at = [&ms](double q) { return ms[std::min(ms.size() - 1, size_t(q * ms.size()))]; };
+    const double median = benchutil::quantile(ms, 0.5);
     std::printf("%-44s median %7.3f ms   p90 %7.3f ms   min %7.3f   max %7.3f   (n=%zu)\n", what,
-                at(0.5), at(0.9), ms.front(), ms.back(), ms.size());
-    return at(0.5);
+                median, benchutil::quantile(ms, 0.9), benchutil::quantile(ms, 0),
+                benchutil::quantile(ms, 1), ms.size());
+    return median;
 }
 
 double since(Clock::time_point start)
@@ -83,23 +58,19 @@ int main(int argc, char **argv)
         double seconds;
     };
     const Fixture fixtures[] = {
-        {"create: 1 s WAV", dir.filePath("short.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 1},
-        {"create: 1 s MP3", dir.filePath("short.mp3"), SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III,
-         44100, 1},
-        {"create: 1 s WAV at 8 kHz (resampled)", dir.filePath("low.wav"),
-         SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1},
-        {"create: 10 min WAV", dir.filePath("long.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100,
-         600},
-        {"create: 10 min MP3", dir.filePath("long.mp3"), SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III,
-         22050, 600},
+        {"create: 1 s WAV", dir.filePath("short.wav"), benchutil::kWav, 44100, 1},
+        {"create: 1 s MP3", dir.filePath("short.mp3"), benchutil::kMp3, 44100, 1},
+        {"create: 1 s WAV at 8 kHz (resampled)", dir.filePath("low.wav"), benchutil::kWav, 8000, 1},
+        {"create: 10 min WAV", dir.filePath("long.wav"), benchutil::kWav, 44100, 600},
+        {"create: 10 min MP3", dir.filePath("long.mp3"), benchutil::kMp3, 22050, 600},
         // The short file for the long MP3 to be compared with: same rate, so
         // both pay for the same resampler.
-        {"create: 1 s MP3 at 22.05 kHz", dir.filePath("short22.mp3"),
-         SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 22050, 1},
+        {"create: 1 s MP3 at 22.05 kHz", dir.filePath("short22.mp3"), benchutil::kMp3, 22050, 1},
     };
     std::vector<double> createMedians;
     for (const Fixture &fixture : fixtures) {
-        if (!writeTone(fixture.path, fixture.format, fixture.rate, fixture.seconds)) {
+        if (!benchutil::writeTone(fixture.path.toStdString(), fixture.format, fixture.rate, 1,
+                                  fixture.seconds)) {
             std::printf("could not write %s\n", qPrintable(fixture.path));
             return 1;
         }

@@ -43,6 +43,11 @@ bool writeWav(const QString &path, int rate, int channels, int frames)
     return ok;
 }
 
+std::unique_ptr<Decoder> openDecoder(const QString &path)
+{
+    return Decoder::open(ByteSource::openFile(QFile::encodeName(path).constData(), 0, 0), 44100);
+}
+
 // Everything the decoder gives, asked for in blocks of `block` frames.
 std::vector<float> decodeAll(Decoder &decoder, size_t block)
 {
@@ -102,9 +107,10 @@ void TestDecoder::deliversEveryFrameOnce()
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QByteArray bytes = file.readAll();
 
-    auto source = fromMemory ? ByteSource::fromMemory(bytes.constData(), size_t(bytes.size()))
-                             : ByteSource::openFile(QFile::encodeName(path).constData(), 0, 0);
-    auto decoder = Decoder::open(std::move(source), 44100);
+    auto decoder =
+        fromMemory
+            ? Decoder::open(ByteSource::fromMemory(bytes.constData(), size_t(bytes.size())), 44100)
+            : openDecoder(path);
     QVERIFY(decoder);
     const std::vector<float> all = decodeAll(*decoder, size_t(block));
     QCOMPARE(all.size(), size_t(2 * frames));
@@ -121,8 +127,7 @@ void TestDecoder::resamplesToTheOutputRate()
 {
     const QString path = dir_.filePath(QStringLiteral("low.wav"));
     QVERIFY(writeWav(path, 8000, 1, 8000));
-    auto decoder =
-        Decoder::open(ByteSource::openFile(QFile::encodeName(path).constData(), 0, 0), 44100);
+    auto decoder = openDecoder(path);
     QVERIFY(decoder);
     const size_t frames = decodeAll(*decoder, 1000).size() / 2;
     QVERIFY2(frames >= 44090 && frames <= 44110, qPrintable(QString::number(frames)));
@@ -132,8 +137,7 @@ void TestDecoder::rewindStartsOver()
 {
     const QString path = dir_.filePath(QStringLiteral("again.wav"));
     QVERIFY(writeWav(path, 44100, 2, 50000));
-    auto decoder =
-        Decoder::open(ByteSource::openFile(QFile::encodeName(path).constData(), 0, 0), 44100);
+    auto decoder = openDecoder(path);
     QVERIFY(decoder);
     const std::vector<float> first = decodeAll(*decoder, 3000);
     QVERIFY(decoder->rewind());
