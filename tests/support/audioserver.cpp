@@ -82,7 +82,7 @@ bool AudioServer::prepare()
     return true;
 }
 
-bool AudioServer::start()
+bool AudioServer::start(const std::function<void()> &whenAccepting)
 {
     if (!prepare() || !launch())
         return false;
@@ -95,6 +95,8 @@ bool AudioServer::start()
         QThread::usleep(1000);
     }
     acceptedAt_ = Clock::now();
+    if (whenAccepting)
+        whenAccepting();
     return finishStart();
 }
 

@@ -9,6 +9,7 @@
 #include <QStringList>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 class AudioServer
@@ -48,8 +49,9 @@ public:
     bool prepare();
     // Starts whatever part of the server is not running (all of it at first)
     // and returns once it serves both sinks with devA the default. False with
-    // errorString() set when it does not come up.
-    bool start();
+    // errorString() set when it does not come up. `whenAccepting` runs as soon
+    // as the socket accepts, before the sinks are checked.
+    bool start(const std::function<void()> &whenAccepting = {});
     // Ends `part` with SIGKILL and waits until it is gone; the socket file
     // stays behind, as after a crash.
     virtual void kill(Part part) = 0;
