@@ -5,6 +5,7 @@
 #ifndef TAMBREL_TESTS_AUDIOSERVER_H
 #define TAMBREL_TESTS_AUDIOSERVER_H
 
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -55,6 +56,8 @@ public:
     // Ends `part` with SIGKILL and waits until it is gone; the socket file
     // stays behind, as after a crash.
     virtual void kill(Part part) = 0;
+    // The server's running processes, for measuring what they cost.
+    virtual QList<qint64> processIds() const = 0;
 
     QString errorString() const { return error_; }
     QString address() const;

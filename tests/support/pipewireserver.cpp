@@ -191,3 +191,13 @@ void PipeWireServer::kill(Part part)
         killNow(pipewire_);
     }
 }
+
+QList<qint64> PipeWireServer::processIds() const
+{
+    QList<qint64> ids;
+    for (const QProcess *process : {&pipewire_, &wireplumber_, &pulse_}) {
+        if (process->state() != QProcess::NotRunning)
+            ids.append(process->processId());
+    }
+    return ids;
+}

@@ -19,6 +19,7 @@ public:
 
     Kind kind() const override { return Kind::PipeWire; }
     void kill(Part part) override;
+    QList<qint64> processIds() const override;
     // What PipeWire's own tools (pw-metadata, pw-top) need to reach it.
     QProcessEnvironment environment() const;
 

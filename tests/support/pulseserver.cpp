@@ -34,6 +34,13 @@ void PulseServer::kill(Part)
     server_.waitForFinished(5000);
 }
 
+QList<qint64> PulseServer::processIds() const
+{
+    if (server_.state() == QProcess::NotRunning)
+        return {};
+    return {server_.processId()};
+}
+
 bool PulseServer::launch()
 {
     if (server_.state() != QProcess::NotRunning)

@@ -17,6 +17,7 @@ public:
 
     Kind kind() const override { return Kind::PulseAudio; }
     void kill(Part part) override;
+    QList<qint64> processIds() const override;
 
 protected:
     QString socketPath() const override;
