@@ -306,7 +306,12 @@ void TestAudioServer::clicksDuringOutageHoldNothing()
     QVERIFY2(clock.elapsed() < 3000, "calls waited for the server");
     // Each click has ended by the time the library keeps during the outage.
     QTest::qWait(500);
-    QTRY_COMPARE_WITH_TIMEOUT(openDescriptors(), before, 2000);
+    QTRY_VERIFY2_WITH_TIMEOUT(openDescriptors() == before,
+                              qPrintable(QStringLiteral("%1 descriptors before the outage, %2 "
+                                                        "after 50 clicks in it")
+                                             .arg(before)
+                                             .arg(openDescriptors())),
+                              2000);
     QCOMPARE(refused, 0);
 }
 
