@@ -20,11 +20,12 @@
 // the Backend calls on the caller's thread. So the render function never runs
 // on two threads at once.
 #include "backend.h"
+#include "realtime.h"
 
 #include <pulse/pulseaudio.h>
 
-#include <pthread.h>
-#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -39,6 +40,11 @@ constexpr pa_usec_t kConnectTimeout = 3 * PA_USEC_PER_SEC;
 // behind it. The server asks for half of it at a time, so the loop thread wakes
 // about every 5 ms while something plays.
 constexpr pa_usec_t kTargetLatency = 10 * PA_USEC_PER_MSEC;
+// When the server runs out of samples while a sound plays (a busy machine woke
+// us late), the target doubles up to this bound, and halves again after each
+// calm spell.
+constexpr pa_usec_t kMaxTargetLatency = 40 * PA_USEC_PER_MSEC;
+constexpr pa_usec_t kCalmSpell = 10 * PA_USEC_PER_SEC;
 // Reconnection attempts: the first at once, then doubling up to the cap.
 constexpr pa_usec_t kFirstRetry = 50 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kMaxRetry = 500 * PA_USEC_PER_MSEC;
@@ -64,9 +70,11 @@ struct Output
     bool dry = false;            // the last render had nothing to play
     bool corked = false;
     pa_usec_t dryAt = 0;
-    pa_usec_t openedAt = 0;    // when the stream was last asked for
-    pa_usec_t silentStart = 0; // silent clock: start of the current run, 0 when stopped
-    uint64_t silentFrames = 0; // frames rendered since silentStart
+    pa_usec_t target = kTargetLatency; // queued at the server while playing
+    pa_usec_t calmSince = 0;           // last underrun or change of target
+    pa_usec_t openedAt = 0;            // when the stream was last asked for
+    pa_usec_t silentStart = 0;         // silent clock: start of the current run, 0 when stopped
+    uint64_t silentFrames = 0;         // frames rendered since silentStart
 };
 
 class PulseBackend : public Backend
@@ -87,6 +95,8 @@ private:
     void reroute();
     void startSilentClock();
     void write(Output *output, size_t bytes);
+    pa_buffer_attr bufferFor(const Output *output) const;
+    void retarget(Output *output, pa_usec_t target);
     std::vector<std::string> presentSinks() const;
     pa_time_event *timer(pa_usec_t delay, pa_time_event_cb_t callback, void *userdata);
 
@@ -97,6 +107,8 @@ private:
                           void *self);
     static void streamState(pa_stream *, void *output);
     static void streamWrite(pa_stream *, size_t bytes, void *output);
+    static void streamUnderflow(pa_stream *, void *output);
+    static void loopStarted(pa_mainloop_api *, pa_time_event *, const struct timeval *, void *self);
     static void retryDue(pa_mainloop_api *, pa_time_event *, const struct timeval *, void *self);
     static void silentTick(pa_mainloop_api *, pa_time_event *, const struct timeval *, void *self);
     static void corkDue(pa_mainloop_api *, pa_time_event *, const struct timeval *, void *output);
@@ -110,7 +122,7 @@ private:
     unsigned rate_ = 44100; // written by connect() before the loop starts
     RenderFunction render_ = nullptr;
     void *renderContext_ = nullptr;
-    bool raisedPriority_ = false; // main loop thread only
+    pid_t loopThread_ = 0; // written once on the loop thread, read by connect() under the lock
 
     // Guarded by the main loop lock.
     pa_context *context_ = nullptr; // null between attempts
@@ -300,13 +312,8 @@ void PulseBackend::open(Output *output)
         return;
     pa_stream_set_state_callback(stream, &PulseBackend::streamState, output);
     pa_stream_set_write_callback(stream, &PulseBackend::streamWrite, output);
-    pa_buffer_attr attr;
-    attr.maxlength = static_cast<uint32_t>(-1);
-    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(kTargetLatency, &spec));
-    // Waits in place when it runs dry; see the top of this file.
-    attr.prebuf = static_cast<uint32_t>(pa_frame_size(&spec));
-    attr.minreq = attr.tlength / 2;
-    attr.fragsize = static_cast<uint32_t>(-1);
+    pa_stream_set_underflow_callback(stream, &PulseBackend::streamUnderflow, output);
+    const pa_buffer_attr attr = bufferFor(output);
     // An empty route names no sink, so the server moves the stream with the default.
     output->sink = routeFor(devices_, presentSinks(), output->device);
     const auto flags =
@@ -356,20 +363,53 @@ void PulseBackend::streamState(pa_stream *stream, void *userdata)
     pa_threaded_mainloop_signal(backend->loop_, 0);
 }
 
+pa_buffer_attr PulseBackend::bufferFor(const Output *output) const
+{
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, rate_, 2};
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<uint32_t>(-1);
+    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(output->target, &spec));
+    // Waits in place when it runs dry; see the top of this file.
+    attr.prebuf = static_cast<uint32_t>(pa_frame_size(&spec));
+    attr.minreq = attr.tlength / 2;
+    attr.fragsize = static_cast<uint32_t>(-1);
+    return attr;
+}
+
+void PulseBackend::retarget(Output *output, pa_usec_t target)
+{
+    output->target = target;
+    output->calmSince = pa_rtclock_now();
+    const pa_buffer_attr attr = bufferFor(output);
+    if (pa_operation *op = pa_stream_set_buffer_attr(output->stream, &attr, nullptr, nullptr))
+        pa_operation_unref(op);
+}
+
+void PulseBackend::streamUnderflow(pa_stream *, void *userdata)
+{
+    auto *output = static_cast<Output *>(userdata);
+    // Running dry when nothing plays is what the output is meant to do.
+    if (output->dry)
+        return;
+    if (output->target < kMaxTargetLatency)
+        output->backend->retarget(output, std::min(2 * output->target, kMaxTargetLatency));
+    else
+        output->calmSince = pa_rtclock_now();
+}
+
 void PulseBackend::streamWrite(pa_stream *, size_t bytes, void *userdata)
 {
     auto *output = static_cast<Output *>(userdata);
-    PulseBackend *backend = output->backend;
-    if (!backend->raisedPriority_) {
-        // With a few milliseconds of buffer, a busy machine would make the
-        // server run dry. Where the system allows it, the loop runs at a low
-        // real-time priority, as audio threads do; otherwise as it is.
-        backend->raisedPriority_ = true;
-        sched_param param{};
-        param.sched_priority = 3;
-        pthread_setschedparam(pthread_self(), SCHED_FIFO | SCHED_RESET_ON_FORK, &param);
-    }
-    backend->write(output, bytes);
+    output->backend->write(output, bytes);
+}
+
+void PulseBackend::loopStarted(pa_mainloop_api *api, pa_time_event *event, const struct timeval *,
+                               void *self)
+{
+    api->time_free(event);
+    auto *backend = static_cast<PulseBackend *>(self);
+    backend->loopThread_ = static_cast<pid_t>(syscall(SYS_gettid));
+    pa_threaded_mainloop_signal(backend->loop_, 0);
 }
 
 void PulseBackend::write(Output *output, size_t bytes)
@@ -391,6 +431,8 @@ void PulseBackend::write(Output *output, size_t bytes)
     }
     output->dry = false;
     pa_stream_write(output->stream, data, frames * frameBytes, nullptr, 0, PA_SEEK_RELATIVE);
+    if (output->target > kTargetLatency && pa_rtclock_now() - output->calmSince >= kCalmSpell)
+        retarget(output, std::max(output->target / 2, kTargetLatency));
     if (output->corked) {
         output->corked = false;
         if (pa_operation *op = pa_stream_cork(output->stream, 0, nullptr, nullptr))
@@ -484,7 +526,13 @@ void PulseBackend::feed(int device)
     Output *output = outputs_[device];
     if (output && output->running) {
         // What the server asked for and has not been given yet; no round trip.
-        const size_t bytes = pa_stream_writable_size(output->stream);
+        size_t bytes = pa_stream_writable_size(output->stream);
+        // A corked stream asks for nothing; it gets a target's worth and is
+        // uncorked once that is written.
+        if (output->corked && bytes != static_cast<size_t>(-1)) {
+            const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, rate_, 2};
+            bytes = std::max(bytes, pa_usec_to_bytes(output->target, &spec));
+        }
         if (bytes != static_cast<size_t>(-1) && bytes > 0)
             write(output, bytes);
     }
@@ -508,6 +556,15 @@ bool PulseBackend::connect(unsigned rate, RenderFunction render, void *context)
         loop_ = nullptr;
         return false;
     }
+    pa_threaded_mainloop_lock(loop_);
+    timer(0, &PulseBackend::loopStarted, this);
+    waitFor([this] { return loopThread_ != 0; });
+    const pid_t loopThread = loopThread_;
+    pa_threaded_mainloop_unlock(loop_);
+    // Before any stream runs: the request may wait for the system bus.
+    if (loopThread)
+        raiseThreadPriority(loopThread);
+
     pa_threaded_mainloop_lock(loop_);
     attempt();
     const bool connected = waitFor([this] { return firstDone_; }) && ready_;
