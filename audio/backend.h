@@ -1,6 +1,7 @@
-// The one seam between the mixer and the platform's sound service. A backend
-// runs one output stream per device in use and asks the mixer for samples from
-// its own audio thread. A Windows backend implements the same class.
+// The one seam between the engine (handles, mixer, decoder thread) and the
+// platform's sound service. A backend runs one output per device in use and
+// asks the engine's mixer for samples from its own audio thread. A Windows
+// backend implements the same class.
 #ifndef TAMBREL_AUDIO_BACKEND_H
 #define TAMBREL_AUDIO_BACKEND_H
 
@@ -23,21 +24,46 @@ struct OutputDevice
     std::string driver; // the service's own name for it
 };
 
+// The sink that device `device` plays on while the service has the sinks
+// `present`: its own while present, otherwise the service's default (empty).
+// Device 0 always plays on the default, and so does a device past the list.
+inline std::string routeFor(const std::vector<OutputDevice> &devices,
+                            const std::vector<std::string> &present, int device)
+{
+    if (device <= 0 || device >= static_cast<int>(devices.size()))
+        return {};
+    for (const std::string &sink : present)
+        if (sink == devices[device].driver)
+            return sink;
+    return {};
+}
+
+// The connection lives as long as the process. When the service fails or goes
+// away, the backend reconnects in the background (first attempt at once, then
+// at most a second apart) and reopens every output it had; no call waits for
+// this. Meanwhile each output it was asked for keeps calling the render
+// function at the output rate and throws the samples away, so streams keep
+// time as if they played to a silent device.
 class Backend
 {
 public:
     virtual ~Backend() = default;
 
-    // Connects to the service and lists its devices; device 0 is the default
-    // output. Waits a bounded time. Returns false when no service answers.
+    // Starts the connection and waits a bounded time for the first one to
+    // list the devices; device 0 is the default output. Returns false when no
+    // service answered in time; the backend goes on trying regardless.
+    // Called once.
     virtual bool connect(unsigned rate, RenderFunction render, void *context) = 0;
 
-    // The devices found by connect(); fixed afterwards.
+    // The devices listed by the first connection, fixed when connect()
+    // returned: empty when it returned false. Device numbers stay what they
+    // were whatever the service does later (see routeFor()).
     virtual const std::vector<OutputDevice> &devices() const = 0;
 
-    // Starts the running output stream for `device` unless it already exists.
-    // With `wait` false this returns without waiting for the service; the
-    // render function is called for the device once the stream runs.
+    // Starts the output for `device` unless it exists; device 0 exists even
+    // when devices() is empty. With `wait` true and the service connected,
+    // waits a bounded time until it runs. Returns whether it runs now; it is
+    // rendered (silently while the service is away) either way.
     virtual bool startOutput(int device, bool wait) = 0;
 
     // Renders at once, on the calling thread, what the running output of
@@ -48,7 +74,8 @@ public:
     virtual void feed(int device) = 0;
 };
 
-// The backend of this platform. Never deleted: its threads run until exit.
+// The backend of this platform, defined by the backend library the program
+// links. Never deleted: its threads run until exit.
 Backend *createBackend();
 
 } // namespace tambrel::audio

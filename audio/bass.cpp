@@ -16,6 +16,7 @@
 #include "backend.h"
 #include "bass_probe.h"
 #include "decoder.h"
+#include "framering.h"
 
 #include <algorithm>
 #include <atomic>
@@ -55,14 +56,12 @@ struct Voice
 {
     Channel *channel = nullptr; // fixed at creation
 
-    // Single producer, single consumer. Before the voice is published and
-    // while restartPending is set, only the decoder side touches the ring;
-    // otherwise the decoder thread produces and render() consumes.
+    // Before the voice is published and while restartPending is set, only
+    // the decoder side touches the ring; otherwise the decoder thread
+    // produces and render() consumes.
     std::unique_ptr<Decoder> decoder;
-    std::unique_ptr<float[]> ring;       // kRingFrames stereo frames
-    std::atomic<uint64_t> written{0};    // frames produced, ever
-    std::atomic<uint64_t> consumed{0};   // frames consumed, ever
-    std::atomic<bool> decodedAll{false}; // written is final
+    FrameRing ring{kRingFrames};
+    std::atomic<bool> decodedAll{false}; // ring.written() is final
     // Set once by render() when it first mixes the voice; read by firstMixTime().
     std::atomic<int64_t> firstMixed{0};
 
@@ -86,7 +85,7 @@ struct Engine
     // Created once with new and never destroyed: the audio and decoder
     // threads may still run while exit() calls static destructors.
     Backend *backend = nullptr; // set by the first BASS_Init
-    bool connected = false;     // the backend has answered; BASS_Init's thread only
+    bool connected = false;     // the first connection listed the devices; BASS_Init's thread only
     unsigned rate = 44100;      // written before the backend or decoder thread starts
     int initDevice = 0;         // written before the backend starts
     std::atomic<bool> ready{false};
@@ -147,34 +146,15 @@ void fill(Voice &voice, size_t maxFrames)
 {
     size_t done = 0;
     while (done < maxFrames && !voice.decodedAll.load(std::memory_order_relaxed)) {
-        const uint64_t written = voice.written.load(std::memory_order_relaxed);
-        const uint64_t consumed = voice.consumed.load(std::memory_order_acquire);
-        const size_t start = static_cast<size_t>(written % kRingFrames);
-        const size_t space = kRingFrames - static_cast<size_t>(written - consumed);
-        const size_t want = std::min({space, maxFrames - done, kRingFrames - start});
+        size_t want = 0;
+        float *span = voice.ring.writeSpan(maxFrames - done, &want);
         if (want == 0)
             break;
-        const size_t got = voice.decoder->read(voice.ring.get() + 2 * start, want);
-        voice.written.store(written + got, std::memory_order_release);
+        const size_t got = voice.decoder->read(span, want);
+        voice.ring.commit(got);
         done += got;
         if (got < want)
             voice.decodedAll.store(true, std::memory_order_release);
-    }
-}
-
-// Adds `frames` frames of the ring from `position` on, scaled by `gain`.
-void mixInto(float *__restrict out, const float *__restrict ring, uint64_t position, size_t frames,
-             float gain)
-{
-    while (frames > 0) {
-        const size_t at = static_cast<size_t>(position % kRingFrames);
-        const size_t run = std::min(frames, kRingFrames - at);
-        const float *from = ring + 2 * at;
-        for (size_t i = 0; i < 2 * run; ++i)
-            out[i] += gain * from[i];
-        out += 2 * run;
-        position += run;
-        frames -= run;
     }
 }
 
@@ -201,18 +181,14 @@ bool render(void *context, int device, float *out, size_t frames)
                 std::fill(out, out + 2 * frames, 0.0f);
                 playing = true;
             }
-            const uint64_t consumed = voice.consumed.load(std::memory_order_relaxed);
             const bool all = voice.decodedAll.load(std::memory_order_acquire);
-            const uint64_t written = voice.written.load(std::memory_order_acquire);
-            const size_t take = std::min(frames, static_cast<size_t>(written - consumed));
-            mixInto(out, voice.ring.get(), consumed, take, gain);
-            voice.consumed.store(consumed + take, std::memory_order_release);
+            const size_t take = voice.ring.mixInto(out, frames, gain);
             if (take > 0 && voice.firstMixed.load(std::memory_order_relaxed) == 0)
                 voice.firstMixed.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                            std::chrono::steady_clock::now().time_since_epoch())
                                            .count(),
                                        std::memory_order_relaxed);
-            if (all && consumed + take == written) {
+            if (all && voice.ring.consumed() == voice.ring.written()) {
                 voice.channel->state = State::Ended;
                 voice.releasePending = true;
                 voice.mixing = false;
@@ -269,8 +245,7 @@ void decoderThread(Engine *engine)
             }
             if (restart) {
                 const bool rewound = voice->decoder->rewind();
-                voice->written.store(0, std::memory_order_relaxed);
-                voice->consumed.store(0, std::memory_order_relaxed);
+                voice->ring.reset();
                 voice->decodedAll.store(!rewound, std::memory_order_relaxed);
                 if (rewound)
                     fill(*voice, kFirstBlock);
@@ -285,9 +260,7 @@ void decoderThread(Engine *engine)
                     engine->backend->feed(device);
                 continue;
             }
-            const uint64_t buffered = voice->written.load(std::memory_order_relaxed) -
-                                      voice->consumed.load(std::memory_order_acquire);
-            if (buffered < kRefillBelow)
+            if (voice->ring.written() - voice->ring.consumed() < kRefillBelow)
                 fill(*voice, kRingFrames);
         }
     }
@@ -318,16 +291,15 @@ BOOL BASS_Init(int device, DWORD freq, DWORD, void *, void *)
         freq = 44100;
     if (device < -1 || freq < 8000 || freq > 192000)
         return FALSE;
-    if (!engine.backend)
+    if (!engine.backend) {
         engine.backend = createBackend();
-    if (!engine.connected) {
         engine.rate = freq;
         engine.connected = engine.backend->connect(freq, &render, &engine);
-        if (!engine.connected)
-            return FALSE;
     }
-    const int chosen = device < 0 ? 0 : device;
-    if (chosen >= static_cast<int>(engine.backend->devices().size()))
+    // Without a server the library starts all the same, on the default
+    // output, and sounds once the backend has connected.
+    const int chosen = engine.connected && device > 0 ? device : 0;
+    if (engine.connected && chosen >= static_cast<int>(engine.backend->devices().size()))
         return FALSE;
     engine.initDevice = chosen;
     {
@@ -337,7 +309,7 @@ BOOL BASS_Init(int device, DWORD freq, DWORD, void *, void *)
     std::thread(&decoderThread, &engine).detach();
     engine.backend->startOutput(chosen, true);
     engine.ready.store(true);
-    return TRUE;
+    return engine.connected ? TRUE : FALSE;
 }
 
 BOOL BASS_GetDeviceInfo(DWORD device, BASS_DEVICEINFO *info)
@@ -405,9 +377,8 @@ HSTREAM BASS_StreamCreateFile(BOOL mem, const void *file, QWORD offset, QWORD le
 
     auto *voice = new Voice;
     voice->decoder = std::move(decoder);
-    voice->ring.reset(new float[2 * kRingFrames]);
     fill(*voice, kFirstBlock);
-    if (voice->written.load() == 0) {
+    if (voice->ring.written() == 0) {
         delete voice;
         return 0;
     }
@@ -444,7 +415,7 @@ BOOL BASS_ChannelPlay(DWORD handle, BOOL restart)
         Voice *voice = channel.voice;
         if (channel.state == State::Stopped || channel.state == State::Ended)
             return FALSE;
-        const bool atStart = voice->consumed.load() == 0 && !voice->mixing;
+        const bool atStart = voice->ring.consumed() == 0 && !voice->mixing;
         if (channel.state == State::Playing && !restart)
             return TRUE;
         channel.state = State::Playing;

@@ -9,7 +9,14 @@
 //
 // Devices: number 0 is the system's default output and follows the user's
 // choice of default while running; numbers 1, 2, ... are the server's outputs
-// as listed when BASS_Init ran, named by their descriptions.
+// as listed when BASS_Init ran, named by their descriptions. The numbers never
+// change: a stream on an output the server no longer has plays on the default
+// until that output (by its driver name) is back.
+//
+// The server may crash, restart or start after the program: the library then
+// reconnects in the background and carries on. Meanwhile every call works as
+// usual and streams keep time as if they played to a silent device, so a
+// sound started during the outage is not heard from its start afterwards.
 //
 // Handles: 32-bit, never reused within a run, 0 names no stream. Every call
 // that takes a handle accepts 0 or a handle it never gave out and then does
@@ -60,9 +67,11 @@ typedef struct
 // server's n-th output. `freq` is the mixing rate in Hz (0 means 44100; 8000 to
 // 192000 accepted); `flags`, `win` and `clsid` are ignored.
 // Waits at most about three seconds for the server. Returns FALSE, quietly,
-// when no server answers, when `device` or `freq` is out of range, or when the
-// library was already opened; after a failed first call a later call may try
-// again. Without a successful BASS_Init every stream creation returns 0.
+// when `device` or `freq` is out of range (a later call may try again), when
+// the library was already opened, or when no server answers: the library is
+// then open all the same, with no device listed, and new streams play on the
+// default output once a server is up. Before the first BASS_Init that got
+// past the range checks, every stream creation returns 0.
 BOOL BASS_Init(int device, DWORD freq, DWORD flags, void *win, void *clsid);
 
 // Fills `info` for device number `device` (0 = default output) and returns
@@ -97,7 +106,7 @@ BOOL BASS_ChannelSetDevice(DWORD handle, DWORD device);
 // free them at once. `flags` is ignored.
 // Returns 0, quietly, for a null `file`, a missing or unreadable file, a
 // directory or any other non-regular file (never blocks on a pipe), empty or
-// unrecognised data, before a successful BASS_Init, or when 2^32 - 1 handles
+// unrecognised data, before BASS_Init opened the library, or when 2^32 - 1 handles
 // have been given out. The file's first samples are decoded before this
 // returns, so a play call that follows sounds at once. A stream that is never
 // played keeps its file open until the process ends.

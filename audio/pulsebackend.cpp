@@ -1,5 +1,6 @@
 // PulseAudio backend: one threaded main loop, one playback stream per device
-// in use, each with a few milliseconds of target buffer.
+// in use, each with a few milliseconds of target buffer. PipeWire is reached
+// through its PulseAudio service.
 //
 // With nothing to play, an output writes nothing and its stream runs dry: the
 // server plays silence and stops asking for data, which costs no CPU. The
@@ -7,17 +8,28 @@
 // plays whatever is written next at once, rewinding the sink for it. (With no
 // prebuffer it would run on through silence, drop the next writes as late and
 // keep asking for data.) So feed() hands a new sound over straight away
-// instead of queueing it behind silence.
+// instead of queueing it behind silence. After a quiet spell the stream is
+// corked too, so that the sink can suspend; feed() uncorks it.
 //
-// The render function runs only under the main loop lock: on the loop thread
-// in the write callback, or on the caller's thread in feed(). So it never runs
+// The connection is remade whenever it ends: a server that crashes, restarts
+// or starts after the program must not silence the board for good. Between
+// connections, and until a reopened stream runs, the silent clock renders each
+// output at its rate into a scratch buffer.
+//
+// Everything here runs under the main loop lock: callbacks on the loop thread,
+// the Backend calls on the caller's thread. So the render function never runs
 // on two threads at once.
 #include "backend.h"
+#include "realtime.h"
 
 #include <pulse/pulseaudio.h>
 
-#include <pthread.h>
-#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <unordered_map>
 
 namespace tambrel::audio {
 namespace {
@@ -28,15 +40,41 @@ constexpr pa_usec_t kConnectTimeout = 3 * PA_USEC_PER_SEC;
 // behind it. The server asks for half of it at a time, so the loop thread wakes
 // about every 5 ms while something plays.
 constexpr pa_usec_t kTargetLatency = 10 * PA_USEC_PER_MSEC;
+// When the server runs out of samples while a sound plays (a busy machine woke
+// us late), the target doubles up to this bound, and halves again after each
+// calm spell.
+constexpr pa_usec_t kMaxTargetLatency = 40 * PA_USEC_PER_MSEC;
+constexpr pa_usec_t kCalmSpell = 10 * PA_USEC_PER_SEC;
+// Reconnection attempts: the first at once, then doubling up to the cap.
+constexpr pa_usec_t kFirstRetry = 50 * PA_USEC_PER_MSEC;
+constexpr pa_usec_t kMaxRetry = 500 * PA_USEC_PER_MSEC;
+// How often the silent clock runs, and how soon a stream that failed to open
+// on a connected server is tried again.
+constexpr pa_usec_t kSilentTick = 20 * PA_USEC_PER_MSEC;
+constexpr pa_usec_t kReopenAfter = 200 * PA_USEC_PER_MSEC;
+// A dry output is corked after this long, letting the server suspend the sink.
+constexpr pa_usec_t kCorkAfter = 30 * PA_USEC_PER_SEC;
+constexpr size_t kScratchFrames = 1024;
 constexpr const char *kDefaultName = "默认输出设备";
 
 class PulseBackend;
 
+// All fields guarded by the main loop lock.
 struct Output
 {
     PulseBackend *backend = nullptr;
     int device = 0;
-    pa_stream *stream = nullptr; // guarded by the main loop lock
+    pa_stream *stream = nullptr; // null between connections
+    std::string sink;            // where it was sent; empty: the server's default
+    bool running = false;        // the stream is ready and asks for samples
+    bool dry = false;            // the last render had nothing to play
+    bool corked = false;
+    pa_usec_t dryAt = 0;
+    pa_usec_t target = kTargetLatency; // queued at the server while playing
+    pa_usec_t calmSince = 0;           // last underrun or change of target
+    pa_usec_t openedAt = 0;            // when the stream was last asked for
+    pa_usec_t silentStart = 0;         // silent clock: start of the current run, 0 when stopped
+    uint64_t silentFrames = 0;         // frames rendered since silentStart
 };
 
 class PulseBackend : public Backend
@@ -48,77 +86,330 @@ public:
     void feed(int device) override;
 
 private:
+    // Each of these runs under the main loop lock.
+    void attempt();
+    void lost();
+    void scheduleRetry();
+    void open(Output *output);
+    void drop(Output *output);
+    void reroute();
+    void startSilentClock();
+    void write(Output *output, size_t bytes);
+    pa_buffer_attr bufferFor(const Output *output) const;
+    void retarget(Output *output, pa_usec_t target);
+    std::vector<std::string> presentSinks() const;
+    pa_time_event *timer(pa_usec_t delay, pa_time_event_cb_t callback, void *userdata);
+
     static void contextState(pa_context *, void *self);
     static void sinkListed(pa_context *, const pa_sink_info *info, int eol, void *self);
-    static void timedOut(pa_mainloop_api *, pa_time_event *, const struct timeval *, void *self);
-    static void streamState(pa_stream *, void *self);
+    static void sinkAdded(pa_context *, const pa_sink_info *info, int eol, void *self);
+    static void sinkEvent(pa_context *, pa_subscription_event_type_t type, uint32_t index,
+                          void *self);
+    static void streamState(pa_stream *, void *output);
     static void streamWrite(pa_stream *, size_t bytes, void *output);
-    // Renders up to `bytes` for `output` and writes them; caller holds the
-    // main loop lock.
-    void write(Output *output, size_t bytes);
+    static void streamUnderflow(pa_stream *, void *output);
+    static void loopStarted(pa_mainloop_api *, pa_time_event *, const struct timeval *, void *self);
+    static void retryDue(pa_mainloop_api *, pa_time_event *, const struct timeval *, void *self);
+    static void silentTick(pa_mainloop_api *, pa_time_event *, const struct timeval *, void *self);
+    static void corkDue(pa_mainloop_api *, pa_time_event *, const struct timeval *, void *output);
+    static void timedOut(pa_mainloop_api *, pa_time_event *, const struct timeval *, void *self);
 
     // Waits under the main loop lock until `done` holds or the time is up.
     template <typename Done> bool waitFor(Done done);
 
     pa_threaded_mainloop *loop_ = nullptr;
-    bool raisedPriority_ = false;   // main loop thread only
-    pa_context *context_ = nullptr; // guarded by the main loop lock after connect()
-    bool timeUp_ = false;           // guarded by the main loop lock
-    bool listed_ = false;           // guarded by the main loop lock
-    unsigned rate_ = 44100;         // written by connect() before any output runs
+    pa_mainloop_api *api_ = nullptr;
+    unsigned rate_ = 44100; // written by connect() before the loop starts
     RenderFunction render_ = nullptr;
     void *renderContext_ = nullptr;
-    // Written by connect() before the first output starts, read-only afterwards.
+    pid_t loopThread_ = 0; // written once on the loop thread, read by connect() under the lock
+
+    // Guarded by the main loop lock.
+    pa_context *context_ = nullptr; // null between attempts
+    bool ready_ = false;            // connected, and the sinks are listed
+    bool firstDone_ = false;        // the first attempt connected or failed
+    bool timeUp_ = false;
+    pa_usec_t retryDelay_ = 0;
+    pa_time_event *retry_ = nullptr;
+    pa_time_event *silentClock_ = nullptr;
+    std::unordered_map<uint32_t, std::string> sinks_; // the server's sinks by index
+    std::vector<OutputDevice> firstListing_;          // sinks in the first listing's order
+    std::unique_ptr<float[]> scratch_{new float[2 * kScratchFrames]};
+    // Written by connect() before it returns, read-only afterwards.
     std::vector<OutputDevice> devices_;
-    // One slot per device; filled under the main loop lock, never emptied.
+    // One slot per device number (at least device 0); filled, never emptied.
     std::vector<Output *> outputs_;
 };
 
-void PulseBackend::contextState(pa_context *, void *self)
+pa_time_event *PulseBackend::timer(pa_usec_t delay, pa_time_event_cb_t callback, void *userdata)
 {
-    pa_threaded_mainloop_signal(static_cast<PulseBackend *>(self)->loop_, 0);
+    // Main loop timers run on the wall clock; durations are measured on
+    // pa_rtclock_now(), so a clock step only moves one tick.
+    struct timeval when;
+    pa_timeval_add(pa_gettimeofday(&when), delay);
+    return api_->time_new(api_, &when, callback, userdata);
 }
 
-void PulseBackend::timedOut(pa_mainloop_api *, pa_time_event *, const struct timeval *, void *self)
+void PulseBackend::attempt()
+{
+    pa_proplist *props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Tambrel");
+    pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "event");
+    context_ = pa_context_new_with_proplist(api_, "Tambrel", props);
+    pa_proplist_free(props);
+    if (!context_) {
+        firstDone_ = true;
+        scheduleRetry();
+        return;
+    }
+    pa_context_set_state_callback(context_, &PulseBackend::contextState, this);
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+        lost();
+}
+
+void PulseBackend::contextState(pa_context *context, void *self)
 {
     auto *backend = static_cast<PulseBackend *>(self);
-    backend->timeUp_ = true;
+    const pa_context_state_t state = pa_context_get_state(context);
+    if (state == PA_CONTEXT_READY) {
+        pa_context_set_subscribe_callback(context, &PulseBackend::sinkEvent, backend);
+        if (pa_operation *op =
+                pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SINK, nullptr, nullptr))
+            pa_operation_unref(op);
+        backend->sinks_.clear();
+        if (pa_operation *op =
+                pa_context_get_sink_info_list(context, &PulseBackend::sinkListed, backend))
+            pa_operation_unref(op);
+        else
+            backend->lost();
+    } else if (!PA_CONTEXT_IS_GOOD(state)) {
+        backend->lost();
+    }
     pa_threaded_mainloop_signal(backend->loop_, 0);
 }
 
-void PulseBackend::sinkListed(pa_context *, const pa_sink_info *info, int eol, void *self)
+void PulseBackend::sinkListed(pa_context *context, const pa_sink_info *info, int eol, void *self)
 {
     auto *backend = static_cast<PulseBackend *>(self);
+    if (context != backend->context_)
+        return;
     if (eol) {
-        backend->listed_ = true;
+        backend->ready_ = true;
+        backend->firstDone_ = true;
+        backend->retryDelay_ = 0;
+        for (Output *output : backend->outputs_)
+            if (output)
+                backend->open(output);
         pa_threaded_mainloop_signal(backend->loop_, 0);
         return;
     }
     if (!info || !info->name)
         return;
-    backend->devices_.push_back(
-        {info->description && *info->description ? info->description : info->name, info->name});
+    backend->sinks_[info->index] = info->name;
+    if (!backend->firstDone_)
+        backend->firstListing_.push_back(
+            {info->description && *info->description ? info->description : info->name, info->name});
 }
 
-void PulseBackend::streamState(pa_stream *, void *self)
+void PulseBackend::sinkAdded(pa_context *context, const pa_sink_info *info, int eol, void *self)
 {
-    pa_threaded_mainloop_signal(static_cast<PulseBackend *>(self)->loop_, 0);
+    auto *backend = static_cast<PulseBackend *>(self);
+    if (context != backend->context_ || eol || !info || !info->name)
+        return;
+    backend->sinks_[info->index] = info->name;
+    backend->reroute();
+}
+
+void PulseBackend::sinkEvent(pa_context *context, pa_subscription_event_type_t type, uint32_t index,
+                             void *self)
+{
+    auto *backend = static_cast<PulseBackend *>(self);
+    const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    if (kind == PA_SUBSCRIPTION_EVENT_NEW) {
+        if (pa_operation *op =
+                pa_context_get_sink_info_by_index(context, index, &PulseBackend::sinkAdded, self))
+            pa_operation_unref(op);
+    } else if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
+        // The server has moved our streams off it already.
+        backend->sinks_.erase(index);
+        backend->reroute();
+    }
+}
+
+std::vector<std::string> PulseBackend::presentSinks() const
+{
+    std::vector<std::string> names;
+    names.reserve(sinks_.size());
+    for (const auto &entry : sinks_)
+        names.push_back(entry.second);
+    return names;
+}
+
+// Sends each output back to its own sink once the server has it again.
+void PulseBackend::reroute()
+{
+    const std::vector<std::string> present = presentSinks();
+    for (Output *output : outputs_) {
+        if (!output || !output->running)
+            continue;
+        const std::string wanted = routeFor(devices_, present, output->device);
+        if (wanted == output->sink)
+            continue;
+        if (!wanted.empty()) {
+            if (pa_operation *op = pa_context_move_sink_input_by_name(
+                    context_, pa_stream_get_index(output->stream), wanted.c_str(), nullptr,
+                    nullptr))
+                pa_operation_unref(op);
+        }
+        output->sink = wanted;
+    }
+}
+
+void PulseBackend::lost()
+{
+    if (!context_)
+        return;
+    ready_ = false;
+    firstDone_ = true;
+    for (Output *output : outputs_)
+        if (output)
+            drop(output);
+    pa_context_set_state_callback(context_, nullptr, nullptr);
+    pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+    pa_context_disconnect(context_);
+    pa_context_unref(context_);
+    context_ = nullptr;
+    sinks_.clear();
+    scheduleRetry();
+}
+
+void PulseBackend::scheduleRetry()
+{
+    if (retry_)
+        return;
+    retry_ = timer(retryDelay_, &PulseBackend::retryDue, this);
+    retryDelay_ = std::clamp(2 * retryDelay_, kFirstRetry, kMaxRetry);
+}
+
+void PulseBackend::retryDue(pa_mainloop_api *api, pa_time_event *event, const struct timeval *,
+                            void *self)
+{
+    auto *backend = static_cast<PulseBackend *>(self);
+    api->time_free(event);
+    backend->retry_ = nullptr;
+    backend->attempt();
+}
+
+void PulseBackend::open(Output *output)
+{
+    startSilentClock();
+    if (!ready_ || output->stream)
+        return;
+    output->openedAt = pa_rtclock_now();
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, rate_, 2};
+    pa_stream *stream = pa_stream_new(context_, "Sound effects", &spec, nullptr);
+    if (!stream)
+        return;
+    pa_stream_set_state_callback(stream, &PulseBackend::streamState, output);
+    pa_stream_set_write_callback(stream, &PulseBackend::streamWrite, output);
+    pa_stream_set_underflow_callback(stream, &PulseBackend::streamUnderflow, output);
+    const pa_buffer_attr attr = bufferFor(output);
+    // An empty route names no sink, so the server moves the stream with the default.
+    output->sink = routeFor(devices_, presentSinks(), output->device);
+    const auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE);
+    if (pa_stream_connect_playback(stream, output->sink.empty() ? nullptr : output->sink.c_str(),
+                                   &attr, flags, nullptr, nullptr) < 0) {
+        pa_stream_set_state_callback(stream, nullptr, nullptr);
+        pa_stream_set_write_callback(stream, nullptr, nullptr);
+        pa_stream_unref(stream);
+        return;
+    }
+    output->stream = stream;
+    output->dry = false;
+    output->corked = false;
+}
+
+// Lets go of the output's stream; the silent clock takes over until a new one runs.
+void PulseBackend::drop(Output *output)
+{
+    if (output->stream) {
+        pa_stream_set_state_callback(output->stream, nullptr, nullptr);
+        pa_stream_set_write_callback(output->stream, nullptr, nullptr);
+        pa_stream_disconnect(output->stream);
+        pa_stream_unref(output->stream);
+        output->stream = nullptr;
+    }
+    output->running = false;
+    output->silentStart = pa_rtclock_now();
+    output->silentFrames = 0;
+    startSilentClock();
+}
+
+void PulseBackend::streamState(pa_stream *stream, void *userdata)
+{
+    auto *output = static_cast<Output *>(userdata);
+    PulseBackend *backend = output->backend;
+    const pa_stream_state_t state = pa_stream_get_state(stream);
+    if (state == PA_STREAM_READY) {
+        output->running = true;
+        output->silentStart = 0;
+        // The sink may have come back while the stream was being made.
+        backend->reroute();
+    } else if (!PA_STREAM_IS_GOOD(state)) {
+        // Its sink vanished while it was made, say; tried again by the silent clock.
+        backend->drop(output);
+    }
+    pa_threaded_mainloop_signal(backend->loop_, 0);
+}
+
+pa_buffer_attr PulseBackend::bufferFor(const Output *output) const
+{
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, rate_, 2};
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<uint32_t>(-1);
+    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(output->target, &spec));
+    // Waits in place when it runs dry; see the top of this file.
+    attr.prebuf = static_cast<uint32_t>(pa_frame_size(&spec));
+    attr.minreq = attr.tlength / 2;
+    attr.fragsize = static_cast<uint32_t>(-1);
+    return attr;
+}
+
+void PulseBackend::retarget(Output *output, pa_usec_t target)
+{
+    output->target = target;
+    output->calmSince = pa_rtclock_now();
+    const pa_buffer_attr attr = bufferFor(output);
+    if (pa_operation *op = pa_stream_set_buffer_attr(output->stream, &attr, nullptr, nullptr))
+        pa_operation_unref(op);
+}
+
+void PulseBackend::streamUnderflow(pa_stream *, void *userdata)
+{
+    auto *output = static_cast<Output *>(userdata);
+    // Running dry when nothing plays is what the output is meant to do.
+    if (output->dry)
+        return;
+    if (output->target < kMaxTargetLatency)
+        output->backend->retarget(output, std::min(2 * output->target, kMaxTargetLatency));
+    else
+        output->calmSince = pa_rtclock_now();
 }
 
 void PulseBackend::streamWrite(pa_stream *, size_t bytes, void *userdata)
 {
     auto *output = static_cast<Output *>(userdata);
-    PulseBackend *backend = output->backend;
-    if (!backend->raisedPriority_) {
-        // With a few milliseconds of buffer, a busy machine would make the
-        // server run dry. Where the system allows it, the loop runs at a low
-        // real-time priority, as audio threads do; otherwise as it is.
-        backend->raisedPriority_ = true;
-        sched_param param{};
-        param.sched_priority = 3;
-        pthread_setschedparam(pthread_self(), SCHED_FIFO | SCHED_RESET_ON_FORK, &param);
-    }
-    backend->write(output, bytes);
+    output->backend->write(output, bytes);
+}
+
+void PulseBackend::loopStarted(pa_mainloop_api *api, pa_time_event *event, const struct timeval *,
+                               void *self)
+{
+    api->time_free(event);
+    auto *backend = static_cast<PulseBackend *>(self);
+    backend->loopThread_ = static_cast<pid_t>(syscall(SYS_gettid));
+    pa_threaded_mainloop_signal(backend->loop_, 0);
 }
 
 void PulseBackend::write(Output *output, size_t bytes)
@@ -131,9 +422,99 @@ void PulseBackend::write(Output *output, size_t bytes)
     if (frames == 0 ||
         !render_(renderContext_, output->device, static_cast<float *>(data), frames)) {
         pa_stream_cancel_write(output->stream);
+        if (!output->dry && !output->corked) {
+            output->dry = true;
+            output->dryAt = pa_rtclock_now();
+            timer(kCorkAfter, &PulseBackend::corkDue, output);
+        }
         return;
     }
+    output->dry = false;
     pa_stream_write(output->stream, data, frames * frameBytes, nullptr, 0, PA_SEEK_RELATIVE);
+    if (output->target > kTargetLatency && pa_rtclock_now() - output->calmSince >= kCalmSpell)
+        retarget(output, std::max(output->target / 2, kTargetLatency));
+    if (output->corked) {
+        output->corked = false;
+        if (pa_operation *op = pa_stream_cork(output->stream, 0, nullptr, nullptr))
+            pa_operation_unref(op);
+    }
+}
+
+void PulseBackend::corkDue(pa_mainloop_api *api, pa_time_event *event, const struct timeval *,
+                           void *userdata)
+{
+    api->time_free(event);
+    auto *output = static_cast<Output *>(userdata);
+    if (!output->running || !output->dry || output->corked ||
+        pa_rtclock_now() - output->dryAt < kCorkAfter)
+        return;
+    output->corked = true;
+    if (pa_operation *op = pa_stream_cork(output->stream, 1, nullptr, nullptr))
+        pa_operation_unref(op);
+}
+
+void PulseBackend::startSilentClock()
+{
+    if (!silentClock_)
+        silentClock_ = timer(kSilentTick, &PulseBackend::silentTick, this);
+}
+
+void PulseBackend::silentTick(pa_mainloop_api *api, pa_time_event *event, const struct timeval *,
+                              void *self)
+{
+    auto *backend = static_cast<PulseBackend *>(self);
+    const pa_usec_t now = pa_rtclock_now();
+    bool waiting = false;
+    for (Output *output : backend->outputs_) {
+        if (!output || output->running)
+            continue;
+        waiting = true;
+        if (backend->ready_ && !output->stream && now - output->openedAt >= kReopenAfter)
+            backend->open(output);
+        // A stream being made on a connected server is not rendered: the
+        // sounds moving to it keep playing where they are until it runs.
+        if (backend->ready_ && output->stream)
+            continue;
+        if (output->silentStart == 0) {
+            output->silentStart = now;
+            output->silentFrames = 0;
+            continue;
+        }
+        const uint64_t due = (now - output->silentStart) * backend->rate_ / PA_USEC_PER_SEC;
+        while (output->silentFrames < due) {
+            const size_t frames =
+                static_cast<size_t>(std::min<uint64_t>(due - output->silentFrames, kScratchFrames));
+            backend->render_(backend->renderContext_, output->device, backend->scratch_.get(),
+                             frames);
+            output->silentFrames += frames;
+        }
+    }
+    if (!waiting) {
+        api->time_free(event);
+        backend->silentClock_ = nullptr;
+        return;
+    }
+    struct timeval when;
+    pa_timeval_add(pa_gettimeofday(&when), kSilentTick);
+    api->time_restart(event, &when);
+}
+
+void PulseBackend::timedOut(pa_mainloop_api *, pa_time_event *, const struct timeval *, void *self)
+{
+    auto *backend = static_cast<PulseBackend *>(self);
+    backend->timeUp_ = true;
+    pa_threaded_mainloop_signal(backend->loop_, 0);
+}
+
+template <typename Done> bool PulseBackend::waitFor(Done done)
+{
+    timeUp_ = false;
+    pa_time_event *deadline = timer(kConnectTimeout, &PulseBackend::timedOut, this);
+    while (!done() && !timeUp_)
+        pa_threaded_mainloop_wait(loop_);
+    if (deadline)
+        api_->time_free(deadline);
+    return done();
 }
 
 void PulseBackend::feed(int device)
@@ -143,84 +524,59 @@ void PulseBackend::feed(int device)
     // The loop thread holds this lock only while it runs callbacks.
     pa_threaded_mainloop_lock(loop_);
     Output *output = outputs_[device];
-    if (output && output->stream && pa_stream_get_state(output->stream) == PA_STREAM_READY) {
+    if (output && output->running) {
         // What the server asked for and has not been given yet; no round trip.
-        const size_t bytes = pa_stream_writable_size(output->stream);
+        size_t bytes = pa_stream_writable_size(output->stream);
+        // A corked stream asks for nothing; it gets a target's worth and is
+        // uncorked once that is written.
+        if (output->corked && bytes != static_cast<size_t>(-1)) {
+            const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, rate_, 2};
+            bytes = std::max(bytes, pa_usec_to_bytes(output->target, &spec));
+        }
         if (bytes != static_cast<size_t>(-1) && bytes > 0)
             write(output, bytes);
     }
     pa_threaded_mainloop_unlock(loop_);
 }
 
-template <typename Done> bool PulseBackend::waitFor(Done done)
-{
-    timeUp_ = false;
-    pa_time_event *timer = pa_context_rttime_new(context_, pa_rtclock_now() + kConnectTimeout,
-                                                 &PulseBackend::timedOut, this);
-    while (!done() && !timeUp_)
-        pa_threaded_mainloop_wait(loop_);
-    if (timer)
-        pa_threaded_mainloop_get_api(loop_)->time_free(timer);
-    return done();
-}
-
 bool PulseBackend::connect(unsigned rate, RenderFunction render, void *context)
 {
+    if (loop_)
+        return false;
     rate_ = rate;
     render_ = render;
     renderContext_ = context;
-
     loop_ = pa_threaded_mainloop_new();
     if (!loop_)
         return false;
-    pa_proplist *props = pa_proplist_new();
-    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Tambrel");
-    pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "event");
-    context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "Tambrel", props);
-    pa_proplist_free(props);
-    if (!context_) {
+    api_ = pa_threaded_mainloop_get_api(loop_);
+    pa_threaded_mainloop_set_name(loop_, "tambrel-audio");
+    if (pa_threaded_mainloop_start(loop_) < 0) {
         pa_threaded_mainloop_free(loop_);
         loop_ = nullptr;
         return false;
     }
-    pa_context_set_state_callback(context_, &PulseBackend::contextState, this);
+    pa_threaded_mainloop_lock(loop_);
+    timer(0, &PulseBackend::loopStarted, this);
+    waitFor([this] { return loopThread_ != 0; });
+    const pid_t loopThread = loopThread_;
+    pa_threaded_mainloop_unlock(loop_);
+    // Before any stream runs: the request may wait for the system bus.
+    if (loopThread)
+        raiseThreadPriority(loopThread);
 
-    bool ok = pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0 &&
-              pa_threaded_mainloop_start(loop_) >= 0;
-    if (ok) {
-        pa_threaded_mainloop_lock(loop_);
-        ok = waitFor([this] {
-            const pa_context_state_t state = pa_context_get_state(context_);
-            return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
-        });
-        ok = ok && pa_context_get_state(context_) == PA_CONTEXT_READY;
-        if (ok) {
-            devices_.push_back({kDefaultName, "default"});
-            pa_operation *op =
-                pa_context_get_sink_info_list(context_, &PulseBackend::sinkListed, this);
-            ok = op && waitFor([this] { return listed_; });
-            if (op) {
-                // A late answer must not reach a list that is no longer filled.
-                pa_operation_cancel(op);
-                pa_operation_unref(op);
-            }
-        }
-        pa_threaded_mainloop_unlock(loop_);
+    pa_threaded_mainloop_lock(loop_);
+    attempt();
+    const bool connected = waitFor([this] { return firstDone_; }) && ready_;
+    if (connected) {
+        devices_.push_back({kDefaultName, "default"});
+        devices_.insert(devices_.end(), firstListing_.begin(), firstListing_.end());
     }
-    if (!ok) {
-        // No stream or audio callback exists yet, so everything can go.
-        pa_threaded_mainloop_stop(loop_);
-        pa_context_disconnect(context_);
-        pa_context_unref(context_);
-        pa_threaded_mainloop_free(loop_);
-        context_ = nullptr;
-        loop_ = nullptr;
-        devices_.clear();
-        listed_ = false;
-        return false;
-    }
-    outputs_.assign(devices_.size(), nullptr);
-    return true;
+    // Stops a listing that answers after the wait from filling the list.
+    firstDone_ = true;
+    outputs_.assign(std::max<size_t>(1, devices_.size()), nullptr);
+    pa_threaded_mainloop_unlock(loop_);
+    return connected;
 }
 
 bool PulseBackend::startOutput(int device, bool wait)
@@ -229,54 +585,18 @@ bool PulseBackend::startOutput(int device, bool wait)
         return false;
     pa_threaded_mainloop_lock(loop_);
     Output *output = outputs_[device];
-    if (!output || !output->stream) {
-        if (!output) {
-            output = new Output;
-            output->backend = this;
-            output->device = device;
-            outputs_[device] = output;
-        }
-        const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, rate_, 2};
-        pa_stream *stream = pa_stream_new(context_, "Sound effects", &spec, nullptr);
-        if (stream) {
-            pa_stream_set_state_callback(stream, &PulseBackend::streamState, this);
-            pa_stream_set_write_callback(stream, &PulseBackend::streamWrite, output);
-            pa_buffer_attr attr;
-            attr.maxlength = static_cast<uint32_t>(-1);
-            attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(kTargetLatency, &spec));
-            // Waits in place when it runs dry; see the top of this file.
-            attr.prebuf = static_cast<uint32_t>(pa_frame_size(&spec));
-            attr.minreq = attr.tlength / 2;
-            attr.fragsize = static_cast<uint32_t>(-1);
-            // Device 0 names no sink, so the server moves it with the default.
-            const char *sink = device == 0 ? nullptr : devices_[device].driver.c_str();
-            const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
-                                                              PA_STREAM_AUTO_TIMING_UPDATE);
-            if (pa_stream_connect_playback(stream, sink, &attr, flags, nullptr, nullptr) < 0) {
-                pa_stream_unref(stream);
-                stream = nullptr;
-            }
-        }
-        output->stream = stream;
+    if (!output) {
+        output = new Output;
+        output->backend = this;
+        output->device = device;
+        outputs_[device] = output;
     }
-    bool ok = output->stream != nullptr;
-    if (ok && wait) {
-        ok = waitFor([output] {
-            const pa_stream_state_t state = pa_stream_get_state(output->stream);
-            return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
-        });
-        ok = ok && pa_stream_get_state(output->stream) == PA_STREAM_READY;
-    }
-    if (output->stream && !PA_STREAM_IS_GOOD(pa_stream_get_state(output->stream))) {
-        // A failed stream is dropped so a later move to this device tries again.
-        pa_stream_set_write_callback(output->stream, nullptr, nullptr);
-        pa_stream_set_state_callback(output->stream, nullptr, nullptr);
-        pa_stream_unref(output->stream);
-        output->stream = nullptr;
-        ok = false;
-    }
+    open(output);
+    if (wait && output->stream)
+        waitFor([output] { return output->running || !output->stream; });
+    const bool running = output->running;
     pa_threaded_mainloop_unlock(loop_);
-    return ok;
+    return running;
 }
 
 } // namespace

@@ -29,7 +29,7 @@ void TestBassNoServer::initTestCase()
 
 void TestBassNoServer::everythingIsHarmless()
 {
-    // A valid sound, so that only the missing server can make creation fail.
+    // A valid sound, so that only the missing server can make it silent.
     const QByteArray path = QFile::encodeName(dir_.filePath(QStringLiteral("ok.wav")));
     SF_INFO info{};
     info.samplerate = 44100;
@@ -47,16 +47,21 @@ void TestBassNoServer::everythingIsHarmless()
     QVERIFY(!BASS_Init(-1, 44100, 0, nullptr, nullptr));
     QVERIFY2(clock.elapsed() < 8000, "BASS_Init must give up on its own");
 
+    // No device is listed, but the library is open: sounds play into the
+    // silence until a server comes, and release their files as they end.
     BASS_DEVICEINFO device{};
     QVERIFY(!BASS_GetDeviceInfo(0, &device));
     QVERIFY(BASS_SetVolume(0.5f));
-    const HSTREAM h = BASS_StreamCreateFile(FALSE, path.constData(), 0, 0, 0);
-    QCOMPARE(h, HSTREAM(0));
-    QVERIFY(!BASS_ChannelPlay(h, TRUE));
-    QVERIFY(!BASS_ChannelPlay(h, FALSE));
-    QVERIFY(!BASS_ChannelPause(h));
-    QVERIFY(!BASS_ChannelStop(h));
-    QVERIFY(!BASS_ChannelSetDevice(h, 0));
+    QVERIFY(!BASS_ChannelSetDevice(0, 0));
+    QVERIFY(!BASS_ChannelPlay(0, TRUE));
+    const int descriptors = QDir(QStringLiteral("/proc/self/fd")).count();
+    for (int click = 0; click < 50; ++click) {
+        const HSTREAM h = BASS_StreamCreateFile(FALSE, path.constData(), 0, 0, 0);
+        QVERIFY(h);
+        QVERIFY(BASS_ChannelPlay(h, TRUE));
+        QVERIFY(!BASS_ChannelSetDevice(h, 1));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(QDir(QStringLiteral("/proc/self/fd")).count(), descriptors, 5000);
 }
 
 QTEST_GUILESS_MAIN(TestBassNoServer)

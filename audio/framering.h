@@ -1,0 +1,81 @@
+// A ring of interleaved stereo float frames between one producer thread (the
+// decoder) and one consumer thread (the mixer). Lock-free: each side moves only
+// its own counter, and the counters never wrap in practice (64 bits of frames).
+#ifndef TAMBREL_AUDIO_FRAMERING_H
+#define TAMBREL_AUDIO_FRAMERING_H
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace tambrel::audio {
+
+class FrameRing
+{
+public:
+    explicit FrameRing(size_t capacityFrames)
+        : capacity_(capacityFrames), frames_(new float[2 * capacityFrames])
+    {}
+
+    size_t capacity() const { return capacity_; }
+    // Frames ever written and ever consumed.
+    uint64_t written() const { return written_.load(std::memory_order_acquire); }
+    uint64_t consumed() const { return consumed_.load(std::memory_order_acquire); }
+
+    // Producer: the free space that follows the last written frame without
+    // crossing the ring's end, at most `maxFrames` long. Write into it, then
+    // commit what was written.
+    float *writeSpan(size_t maxFrames, size_t *frames)
+    {
+        const uint64_t written = written_.load(std::memory_order_relaxed);
+        const size_t start = static_cast<size_t>(written % capacity_);
+        const size_t free = capacity_ - static_cast<size_t>(written - consumed());
+        *frames = std::min({free, maxFrames, capacity_ - start});
+        return frames_.get() + 2 * start;
+    }
+    void commit(size_t frames)
+    {
+        written_.store(written_.load(std::memory_order_relaxed) + frames,
+                       std::memory_order_release);
+    }
+
+    // Consumer: adds up to `frames` buffered frames, scaled by `gain`, to `out`
+    // and consumes them; returns how many it took.
+    size_t mixInto(float *__restrict out, size_t frames, float gain)
+    {
+        uint64_t position = consumed_.load(std::memory_order_relaxed);
+        const size_t take = std::min(frames, static_cast<size_t>(written() - position));
+        size_t left = take;
+        while (left > 0) {
+            const size_t at = static_cast<size_t>(position % capacity_);
+            const size_t run = std::min(left, capacity_ - at);
+            const float *__restrict from = frames_.get() + 2 * at;
+            for (size_t i = 0; i < 2 * run; ++i)
+                out[i] += gain * from[i];
+            out += 2 * run;
+            position += run;
+            left -= run;
+        }
+        consumed_.store(position, std::memory_order_release);
+        return take;
+    }
+
+    // Empties the ring. Only while neither side uses it.
+    void reset()
+    {
+        written_.store(0, std::memory_order_relaxed);
+        consumed_.store(0, std::memory_order_relaxed);
+    }
+
+private:
+    const size_t capacity_;
+    std::unique_ptr<float[]> frames_;
+    std::atomic<uint64_t> written_{0};  // moved by the producer only
+    std::atomic<uint64_t> consumed_{0}; // moved by the consumer only
+};
+
+} // namespace tambrel::audio
+
+#endif

@@ -1,0 +1,28 @@
+// Scheduling for the thread that feeds the sound server. On a busy desktop (a
+// game and a stream encoder on the same cores) a normal thread wakes too late
+// for a few milliseconds of buffer, and the sound breaks up.
+#ifndef TAMBREL_AUDIO_REALTIME_H
+#define TAMBREL_AUDIO_REALTIME_H
+
+#include <sys/types.h>
+
+namespace tambrel::audio {
+
+enum class ThreadPriority
+{
+    Realtime, // SCHED_FIFO, through RealtimeKit or set directly
+    Raised,   // a lower nice value than the rest of the process
+    Normal    // nothing was allowed
+};
+
+// Raises thread `tid` of this process, the desktop way first: real-time
+// through the RealtimeKit service on the system bus, else directly where the
+// process may, else a raised nice value (again through RealtimeKit or
+// directly). Caps the process's real-time CPU budget first, as RealtimeKit
+// requires: a real-time thread that spins without sleeping for 200 ms gets
+// SIGXCPU. Blocks for at most one bus round trip (bounded).
+ThreadPriority raiseThreadPriority(pid_t tid);
+
+} // namespace tambrel::audio
+
+#endif

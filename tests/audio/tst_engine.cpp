@@ -1,0 +1,306 @@
+// The engine behind the audio library over a fake sound service: what plays
+// where, frame by frame, when the service goes away and comes back.
+#include "bass.h"
+#include "fakebackend.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sndfile.h>
+
+namespace {
+
+constexpr int kRate = 44100;
+// Shorter than what stream creation decodes at once, so every frame is in the
+// ring from the start and no decoder thread timing enters the test.
+constexpr int kRampFrames = 4000;
+
+// Frame i of the ramp sound; distinct for every i, exact in a float WAV.
+float rampAt(int i)
+{
+    return 0.5f * static_cast<float>(i + 1) / kRampFrames;
+}
+
+enum class Before
+{
+    Playing,
+    Paused,
+    Stopped,
+    MovedDuringOutage,
+    StartedDuringOutage,
+    EndedDuringOutage
+};
+
+enum class Back
+{
+    SameSinks,
+    SinkMissing,
+    DefaultChanged
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(Before)
+Q_DECLARE_METATYPE(Back)
+
+class TestEngine : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void outage_data();
+    void outage();
+    void returningSinkTakesItsStreamBack();
+    void everyCallDuringOutage();
+
+private:
+    HSTREAM createRamp();
+    // Frames of `sink` from time `from` on match the ramp from `position` to its end.
+    void verifyRamp(const std::string &sink, size_t from, int position);
+    // Nothing reached `sink` from time `from` on.
+    void verifySilent(const std::string &sink, size_t from);
+
+    QTemporaryDir dir_;
+    QByteArray rampPath_;
+    QVector<HSTREAM> streams_;
+};
+
+void TestEngine::initTestCase()
+{
+    QVERIFY(dir_.isValid());
+    rampPath_ = QFile::encodeName(dir_.filePath(QStringLiteral("ramp.wav")));
+    SF_INFO info{};
+    info.samplerate = kRate;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE *file = sf_open(rampPath_.constData(), SFM_WRITE, &info);
+    QVERIFY(file);
+    std::vector<float> ramp(kRampFrames);
+    for (int i = 0; i < kRampFrames; ++i)
+        ramp[i] = rampAt(i);
+    QCOMPARE(sf_writef_float(file, ramp.data(), kRampFrames), sf_count_t(kRampFrames));
+    sf_close(file);
+
+    FakeBackend::instance().setSinks({{"DeviceA", "devA"}, {"DeviceB", "devB"}}, "devA");
+    QVERIFY(BASS_Init(-1, kRate, 0, nullptr, nullptr));
+}
+
+void TestEngine::init()
+{
+    FakeBackend &service = FakeBackend::instance();
+    service.reconnect();
+    service.removeSink("devB");
+    service.addSink("devB");
+    service.setDefaultSink("devA");
+}
+
+void TestEngine::cleanup()
+{
+    for (HSTREAM handle : streams_)
+        BASS_ChannelStop(handle);
+    streams_.clear();
+}
+
+HSTREAM TestEngine::createRamp()
+{
+    const HSTREAM handle = BASS_StreamCreateFile(FALSE, rampPath_.constData(), 0, 0, 0);
+    streams_.append(handle);
+    return handle;
+}
+
+void TestEngine::verifyRamp(const std::string &sink, size_t from, int position)
+{
+    const std::vector<float> heard = FakeBackend::instance().heard(sink);
+    const size_t frames = kRampFrames - position;
+    QVERIFY2(heard.size() >= 2 * (from + frames), sink.c_str());
+    for (size_t i = 0; i < frames; ++i) {
+        const float expected = rampAt(position + static_cast<int>(i));
+        if (heard[2 * (from + i)] != expected || heard[2 * (from + i) + 1] != expected)
+            QFAIL(qPrintable(QStringLiteral("%1: time %2 holds %3, expected ramp frame %4 (%5)")
+                                 .arg(QString::fromStdString(sink))
+                                 .arg(from + i)
+                                 .arg(heard[2 * (from + i)])
+                                 .arg(position + i)
+                                 .arg(expected)));
+    }
+    for (size_t i = 2 * (from + frames); i < heard.size(); ++i)
+        QCOMPARE(heard[i], 0.0f);
+}
+
+void TestEngine::verifySilent(const std::string &sink, size_t from)
+{
+    const std::vector<float> heard = FakeBackend::instance().heard(sink);
+    for (size_t i = 2 * from; i < heard.size(); ++i)
+        if (heard[i] != 0.0f)
+            QFAIL(qPrintable(QStringLiteral("%1 sounds at time %2")
+                                 .arg(QString::fromStdString(sink))
+                                 .arg(i / 2)));
+}
+
+void TestEngine::outage_data()
+{
+    QTest::addColumn<Before>("before");
+    QTest::addColumn<int>("device");
+    QTest::addColumn<Back>("back");
+    QTest::addColumn<QString>("heardOn"); // empty: nowhere
+    QTest::addColumn<int>("position");    // ramp frame heard first once it sounds again
+
+    // Played 1000 frames, then 500 frames of outage: it goes on at 1500.
+    QTest::newRow("playing, same sinks")
+        << Before::Playing << 0 << Back::SameSinks << "devA" << 1500;
+    QTest::newRow("playing on the default, default changed")
+        << Before::Playing << 0 << Back::DefaultChanged << "devB" << 1500;
+    QTest::newRow("playing on device 2, same sinks")
+        << Before::Playing << 2 << Back::SameSinks << "devB" << 1500;
+    QTest::newRow("playing on device 2, its sink missing")
+        << Before::Playing << 2 << Back::SinkMissing << "devA" << 1500;
+    QTest::newRow("playing on device 1, default changed")
+        << Before::Playing << 1 << Back::DefaultChanged << "devA" << 1500;
+    // Resumed after the outage from where it was paused.
+    QTest::newRow("paused, same sinks") << Before::Paused << 0 << Back::SameSinks << "devA" << 1000;
+    QTest::newRow("paused on device 2, its sink missing")
+        << Before::Paused << 2 << Back::SinkMissing << "devA" << 1000;
+    QTest::newRow("stopped") << Before::Stopped << 0 << Back::SameSinks << "" << 0;
+    // Moved to device 2 while the service was away; the old output renders
+    // one more frame before the new one takes the stream over.
+    QTest::newRow("moved during outage, same sinks")
+        << Before::MovedDuringOutage << 0 << Back::SameSinks << "devB" << 1501;
+    QTest::newRow("moved during outage, its sink missing")
+        << Before::MovedDuringOutage << 0 << Back::SinkMissing << "devA" << 1501;
+    // Clicked during the outage: not heard from its start afterwards.
+    QTest::newRow("started during outage")
+        << Before::StartedDuringOutage << 0 << Back::SameSinks << "devA" << 500;
+    QTest::newRow("started during outage, default changed")
+        << Before::StartedDuringOutage << 0 << Back::DefaultChanged << "devB" << 500;
+    QTest::newRow("end passed during outage")
+        << Before::EndedDuringOutage << 0 << Back::SameSinks << "" << 0;
+}
+
+void TestEngine::outage()
+{
+    QFETCH(Before, before);
+    QFETCH(int, device);
+    QFETCH(Back, back);
+    QFETCH(QString, heardOn);
+    QFETCH(int, position);
+    FakeBackend &service = FakeBackend::instance();
+
+    HSTREAM handle = 0;
+    if (before != Before::StartedDuringOutage) {
+        handle = createRamp();
+        QVERIFY(handle);
+        QVERIFY(BASS_ChannelSetDevice(handle, DWORD(device)));
+        QVERIFY(BASS_ChannelPlay(handle, TRUE));
+        service.advance(1000);
+    }
+    if (before == Before::Paused)
+        QVERIFY(BASS_ChannelPause(handle));
+    if (before == Before::Stopped)
+        QVERIFY(BASS_ChannelStop(handle));
+
+    service.disconnect();
+    if (before == Before::StartedDuringOutage) {
+        handle = createRamp();
+        QVERIFY(handle);
+        QVERIFY(BASS_ChannelPlay(handle, TRUE));
+    }
+    if (before == Before::MovedDuringOutage) {
+        QVERIFY(BASS_ChannelSetDevice(handle, 2));
+        service.advance(1);
+        service.advance(499);
+    } else {
+        service.advance(before == Before::EndedDuringOutage ? kRampFrames : 500);
+    }
+    if (back == Back::SinkMissing)
+        service.removeSink("devB");
+    if (back == Back::DefaultChanged)
+        service.setDefaultSink("devB");
+    service.reconnect();
+
+    size_t from = service.now();
+    if (before == Before::Paused) {
+        service.advance(100);
+        verifySilent("devA", from);
+        verifySilent("devB", from);
+        from = service.now();
+        QVERIFY(BASS_ChannelPlay(handle, FALSE));
+    }
+    service.advance(kRampFrames);
+
+    for (const char *sink : {"devA", "devB"}) {
+        if (heardOn == QLatin1String(sink))
+            verifyRamp(sink, from, position);
+        else
+            verifySilent(sink, from);
+    }
+    if (heardOn.isEmpty())
+        QVERIFY(!BASS_ChannelPlay(handle, FALSE));
+}
+
+void TestEngine::returningSinkTakesItsStreamBack()
+{
+    FakeBackend &service = FakeBackend::instance();
+    const HSTREAM handle = createRamp();
+    QVERIFY(BASS_ChannelSetDevice(handle, 2));
+    QVERIFY(BASS_ChannelPlay(handle, TRUE));
+    service.disconnect();
+    service.removeSink("devB");
+    service.reconnect();
+    const size_t from = service.now();
+    service.advance(1000);
+    QCOMPARE(service.sinkOf(2), std::string("devA"));
+
+    service.addSink("devB");
+    QCOMPARE(service.sinkOf(2), std::string("devB"));
+    service.advance(kRampFrames);
+    const std::vector<float> onDefault = service.heard("devA");
+    for (int i = 0; i < 1000; ++i)
+        QCOMPARE(onDefault[2 * (from + i)], rampAt(i));
+    verifySilent("devA", from + 1000);
+    verifyRamp("devB", from + 1000, 1000);
+}
+
+void TestEngine::everyCallDuringOutage()
+{
+    FakeBackend &service = FakeBackend::instance();
+    const HSTREAM before = createRamp();
+    QVERIFY(BASS_ChannelPlay(before, TRUE));
+    service.disconnect();
+
+    // The device list stays what it was.
+    BASS_DEVICEINFO info{};
+    QVERIFY(BASS_GetDeviceInfo(2, &info));
+    QCOMPARE(QByteArray(info.driver), QByteArray("devB"));
+    QVERIFY(!BASS_GetDeviceInfo(3, &info));
+    QVERIFY(BASS_SetVolume(0.5f));
+
+    const HSTREAM during = createRamp();
+    QVERIFY(during);
+    QVERIFY(during != before);
+    QVERIFY(BASS_ChannelPlay(during, TRUE));
+    QVERIFY(BASS_ChannelPause(during));
+    QVERIFY(BASS_ChannelPlay(during, FALSE));
+    QVERIFY(BASS_ChannelSetDevice(during, 1));
+    QVERIFY(BASS_ChannelPlay(during, TRUE));
+    QVERIFY(BASS_ChannelStop(before));
+    QVERIFY(!BASS_ChannelStop(before));
+    QCOMPARE(BASS_StreamCreateFile(FALSE, "/nonexistent/sound.mp3", 0, 0, 0), HSTREAM(0));
+    QVERIFY(!BASS_ChannelPlay(0, TRUE));
+    QVERIFY(!BASS_ChannelSetDevice(during, 3));
+
+    // Everything played out into the silence has ended.
+    service.advance(kRampFrames);
+    QVERIFY(!BASS_ChannelPlay(during, FALSE));
+    QVERIFY(BASS_SetVolume(1.0f));
+    service.reconnect();
+    const size_t from = service.now();
+    service.advance(1000);
+    verifySilent("devA", from);
+    verifySilent("devB", from);
+}
+
+QTEST_GUILESS_MAIN(TestEngine)
+#include "tst_engine.moc"
