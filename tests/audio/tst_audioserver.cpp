@@ -143,6 +143,31 @@ HSTREAM play(const QString &path, DWORD device = 0)
     return handle;
 }
 
+// The sinks this server's playing streams are on, to tell a library that
+// never came back from one that plays on the wrong sink.
+QString whereStreamsPlay(AudioServer &server)
+{
+    QHash<QString, QString> sinkNames;
+    const auto rows = [&server](const char *what) {
+        return server
+            .pactlOutput(
+                {QStringLiteral("list"), QStringLiteral("short"), QString::fromLatin1(what)})
+            .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    };
+    for (const QString &row : rows("sinks")) {
+        const QStringList fields = row.split(QLatin1Char('\t'));
+        if (fields.size() > 1)
+            sinkNames.insert(fields[0], fields[1]);
+    }
+    QStringList sinks;
+    for (const QString &row : rows("sink-inputs")) {
+        const QStringList fields = row.split(QLatin1Char('\t'));
+        if (fields.size() > 1)
+            sinks.append(sinkNames.value(fields[1], fields[1]));
+    }
+    return sinks.isEmpty() ? QStringLiteral("none") : sinks.join(QStringLiteral(", "));
+}
+
 QString skipReason(const AudioServer &server)
 {
     return server.name() + QStringLiteral(" tests skipped: ") + server.missingProgram() +
@@ -347,9 +372,11 @@ void TestAudioServer::soundsAgainAfterRestart()
     QVERIFY(a.start());
     const int from = a.count();
     const double ms = clickUntilHeard(*server_, tone(QStringLiteral("after.wav"), 880, 0.2));
-    QVERIFY2(ms >= 0, qPrintable(QStringLiteral("no sound within %1 ms of %2 accepting again")
+    QVERIFY2(ms >= 0, qPrintable(QStringLiteral("no sound within %1 ms of %2 accepting again; "
+                                                "streams play on: %3")
                                      .arg(kRecoveryBoundMs)
-                                     .arg(server_->name())));
+                                     .arg(server_->name())
+                                     .arg(whereStreamsPlay(*server_))));
     qInfo("server accepting -> first clicked sound at devA: %.0f ms", ms);
     QTest::qWait(300);
     const double replayed = toneLevel(a.samples().mid(from), 440);
@@ -363,9 +390,11 @@ void TestAudioServer::restartAndHear(AudioServer::Part part)
     server_->kill(part);
     QVERIFY2(server_->start(), qPrintable(server_->errorString()));
     const double ms = clickUntilHeard(*server_, tone(QStringLiteral("again.wav"), 660, 0.05));
-    QVERIFY2(ms >= 0, qPrintable(QStringLiteral("no sound within %1 ms of %2 accepting again")
+    QVERIFY2(ms >= 0, qPrintable(QStringLiteral("no sound within %1 ms of %2 accepting again; "
+                                                "streams play on: %3")
                                      .arg(kRecoveryBoundMs)
-                                     .arg(server_->name())));
+                                     .arg(server_->name())
+                                     .arg(whereStreamsPlay(*server_))));
 }
 
 void TestAudioServer::restartsLeakNothing()

@@ -123,7 +123,7 @@ bool AudioServer::pactl(const QStringList &arguments)
     tool.setStandardOutputFile(QProcess::nullDevice());
     tool.setStandardErrorFile(QProcess::nullDevice());
     tool.start(QStringLiteral("pactl"), arguments);
-    return tool.waitForFinished(5000) && tool.exitStatus() == QProcess::NormalExit &&
+    return tool.waitForFinished(3000) && tool.exitStatus() == QProcess::NormalExit &&
            tool.exitCode() == 0;
 }
 
@@ -132,7 +132,7 @@ QString AudioServer::pactlOutput(const QStringList &arguments)
     QProcess tool;
     tool.setStandardErrorFile(QProcess::nullDevice());
     tool.start(QStringLiteral("pactl"), arguments);
-    if (!tool.waitForFinished(5000) || tool.exitStatus() != QProcess::NormalExit ||
+    if (!tool.waitForFinished(3000) || tool.exitStatus() != QProcess::NormalExit ||
         tool.exitCode() != 0)
         return QString();
     return QString::fromUtf8(tool.readAllStandardOutput());

@@ -1,5 +1,6 @@
 #include "pipewireserver.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QThread>
@@ -159,26 +160,31 @@ bool PipeWireServer::launch()
 
 bool PipeWireServer::finishStart()
 {
+    // pipewire-pulse accepts before it lists the daemon's sinks, and
+    // WirePlumber makes the metadata that holds the default a moment after it
+    // starts; until then pipewire-pulse cannot set it.
+    const QDeadlineTimer deadline(10000);
     const QStringList listSinks{QStringLiteral("list"), QStringLiteral("short"),
                                 QStringLiteral("sinks")};
-    QString sinks;
-    for (int waited = 0; !sinks.contains(QStringLiteral("\tdevA\t")); waited += 20) {
-        if (waited > 10000) {
+    while (!pactlOutput(listSinks).contains(QStringLiteral("\tdevA\t"))) {
+        if (deadline.hasExpired()) {
             error_ = QStringLiteral("pipewire-pulse does not list devA on ") + address();
             return false;
         }
         QThread::msleep(20);
-        sinks = pactlOutput(listSinks);
     }
-    if (!sinks.contains(QStringLiteral("\tdevB\t")) &&
+    if (!pactlOutput(listSinks).contains(QStringLiteral("\tdevB\t")) &&
         !loadSink(QStringLiteral("devB"), QStringLiteral("DeviceB"))) {
         error_ = QStringLiteral("could not load devB");
         return false;
     }
-    if (pactlOutput({QStringLiteral("get-default-sink")}).trimmed() != QLatin1String("devA") &&
-        !pactl({QStringLiteral("set-default-sink"), QStringLiteral("devA")})) {
-        error_ = QStringLiteral("could not make devA the default sink");
-        return false;
+    while (pactlOutput({QStringLiteral("get-default-sink")}).trimmed() != QLatin1String("devA")) {
+        if (deadline.hasExpired()) {
+            error_ = QStringLiteral("could not make devA the default sink");
+            return false;
+        }
+        pactl({QStringLiteral("set-default-sink"), QStringLiteral("devA")});
+        QThread::msleep(20);
     }
     return true;
 }
