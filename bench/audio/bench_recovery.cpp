@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -55,7 +56,12 @@ int openDescriptors()
 class ArrivalListener
 {
 public:
-    ArrivalListener() : thread_([this] { run(); }) {}
+    // `nudgeSink`: suspend and resume devA each time the recorder connects.
+    // PulseAudio's null sink renders in 2 s blocks until its next wake-up
+    // after a client asks for less; resuming wakes it at once, as a sound
+    // card's sink reschedules by itself, so that sound is not held back by
+    // the sink the bench records.
+    explicit ArrivalListener(bool nudgeSink) : nudgeSink_(nudgeSink), thread_([this] { run(); }) {}
     ~ArrivalListener()
     {
         stop_ = true;
@@ -99,9 +105,12 @@ private:
                 pa_simple_new(nullptr, "bench_recovery", PA_STREAM_RECORD, "devA.monitor",
                               "monitor", &spec, nullptr, &attr, nullptr);
             if (!stream) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                // Not faster: a storm of connections can wedge a starting pipewire-pulse.
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 continue;
             }
+            if (nudgeSink_)
+                std::system("pactl suspend-sink devA 1 && pactl suspend-sink devA 0");
             const Clock::time_point connectedAt = Clock::now();
             float piece[kPiece];
             while (!stop_ && pa_simple_read(stream, piece, sizeof piece, nullptr) == 0) {
@@ -123,6 +132,7 @@ private:
         }
     }
 
+    const bool nudgeSink_;
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
     bool armed_ = false;          // guarded by mutex_
@@ -258,7 +268,7 @@ int measure(AudioServer::Kind kind)
         return 1;
     }
     const QByteArray sound = QFile::encodeName(path);
-    ArrivalListener listener;
+    ArrivalListener listener(kind == AudioServer::Kind::PulseAudio);
     measureOutageClicks(*server, listener, sound);
     std::printf("%s: server accepting -> first clicked sound at devA.monitor, %d restarts\n",
                 qPrintable(server->name()), kRestarts);

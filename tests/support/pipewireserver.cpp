@@ -173,10 +173,14 @@ bool PipeWireServer::finishStart()
         }
         QThread::msleep(20);
     }
-    if (!pactlOutput(listSinks).contains(QStringLiteral("\tdevB\t")) &&
-        !loadSink(QStringLiteral("devB"), QStringLiteral("DeviceB"))) {
-        error_ = QStringLiteral("could not load devB");
-        return false;
+    // Right after a restart of the whole stack a load may fail or time out.
+    while (!pactlOutput(listSinks).contains(QStringLiteral("\tdevB\t"))) {
+        if (deadline.hasExpired()) {
+            error_ = QStringLiteral("could not load devB");
+            return false;
+        }
+        if (!loadSink(QStringLiteral("devB"), QStringLiteral("DeviceB")))
+            QThread::msleep(20);
     }
     while (pactlOutput({QStringLiteral("get-default-sink")}).trimmed() != QLatin1String("devA")) {
         if (deadline.hasExpired()) {
