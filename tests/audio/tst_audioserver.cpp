@@ -399,20 +399,17 @@ void TestAudioServer::restartAndHear(AudioServer::Part part)
 
 void TestAudioServer::restartsLeakNothing()
 {
-    // On PipeWire every other restart takes the whole stack down.
-    const bool pipeWire = server_->kind() == AudioServer::Kind::PipeWire;
-    const auto part = [pipeWire](int restart) {
-        return pipeWire && restart % 2 ? AudioServer::Part::Everything
-                                       : AudioServer::Part::PulseService;
-    };
-    restartAndHear(part(0));
+    // The service only: a whole PipeWire stack killed over and over in quick
+    // succession sometimes leaves a pipewire-pulse that answers no client
+    // (bench_recovery shows it); soundsAgainAfterRestart covers that restart.
+    restartAndHear(AudioServer::Part::PulseService);
     if (QTest::currentTestFailed())
         return;
     QTest::qWait(300); // the last click ends
     const int threadsAfterOne = threads();
     const int descriptorsAfterOne = openDescriptors();
     for (int restart = 1; restart < 20; ++restart) {
-        restartAndHear(part(restart));
+        restartAndHear(AudioServer::Part::PulseService);
         if (QTest::currentTestFailed())
             return;
     }
