@@ -609,7 +609,7 @@ Layout wavLayout(ByteSource &source)
             }
             if (tag == kWaveMpeg || tag == kWaveMpegLayer3)
                 return mpegLayout(source, body, body + length);
-            if (tag != kWavePcm && tag != kWaveFloat && layout.dataSizeAt < 0)
+            if (tag != kWavePcm && tag != kWaveFloat)
                 layout.frameLimit = factFrames;
             return layout;
         }
