@@ -238,11 +238,15 @@ SF_VIRTUAL_IO sfIo = {&sfLength, &sfSeek, &sfRead, &sfWrite, &sfTell};
 class SndfileReader : public NativeReader
 {
 public:
-    // `frameLimit` (0: none) is the file's own count of samples, where its
+    // `sampleCount` (0: none) is the file's own count of samples: where the
+    // codec pads the last block by at most `maxPadding` frames, decoding stops
+    // there. A count further off is taken for a stale header and ignored.
     // codec pads the last block.
-    static std::unique_ptr<SndfileReader> open(std::unique_ptr<SourceView> view, int64_t frameLimit)
+    static std::unique_ptr<SndfileReader> open(std::unique_ptr<SourceView> view,
+                                               int64_t sampleCount, int64_t maxPadding)
     {
-        std::unique_ptr<SndfileReader> reader(new SndfileReader(std::move(view), frameLimit));
+        std::unique_ptr<SndfileReader> reader(
+            new SndfileReader(std::move(view), sampleCount, maxPadding));
         return reader->openFile() ? std::move(reader) : nullptr;
     }
     ~SndfileReader() override
@@ -280,8 +284,8 @@ public:
     }
 
 private:
-    SndfileReader(std::unique_ptr<SourceView> view, int64_t frameLimit)
-        : view_(std::move(view)), frameLimit_(frameLimit)
+    SndfileReader(std::unique_ptr<SourceView> view, int64_t sampleCount, int64_t maxPadding)
+        : view_(std::move(view)), sampleCount_(sampleCount), maxPadding_(maxPadding)
     {}
     bool openFile()
     {
@@ -298,13 +302,18 @@ private:
             file_ = nullptr;
             return false;
         }
+        const bool padded = sampleCount_ > 0 && sampleCount_ < info_.frames &&
+                            info_.frames - sampleCount_ <= maxPadding_;
+        frameLimit_ = padded ? sampleCount_ : 0;
         return true;
     }
 
     std::unique_ptr<SourceView> view_;
     SNDFILE *file_ = nullptr;
     SF_INFO info_{};
-    int64_t frameLimit_;
+    int64_t sampleCount_;
+    int64_t maxPadding_;
+    int64_t frameLimit_ = 0; // 0: none
     int64_t delivered_ = 0;
 };
 
@@ -544,7 +553,8 @@ struct Layout
     int64_t length = 0;
     int64_t dataSizeAt = -1; // a WAV data size to replace with `dataSize`
     uint32_t dataSize = 0;
-    int64_t frameLimit = 0; // the WAV's own sample count, 0 when none applies
+    int64_t sampleCount = 0; // the WAV's own (`fact`), 0 when none applies
+    int64_t maxPadding = 0;  // frames a codec's last block may add to it
 };
 
 Layout mpegLayout(ByteSource &source, int64_t start, int64_t end)
@@ -610,7 +620,9 @@ Layout wavLayout(ByteSource &source)
             if (tag == kWaveMpeg || tag == kWaveMpegLayer3)
                 return mpegLayout(source, body, body + length);
             if (tag != kWavePcm && tag != kWaveFloat)
-                layout.frameLimit = factFrames;
+                layout.sampleCount = factFrames;
+            // No codec packs more than 8 frames in a byte (GSM 6.10: 320 in 65).
+            layout.maxPadding = 8 * int64_t(blockAlign);
             return layout;
         }
         offset = body + size + (size & 1);
@@ -868,7 +880,7 @@ std::unique_ptr<Decoder> Decoder::open(std::unique_ptr<ByteSource> source, unsig
     } else {
         if (layout.dataSizeAt >= 0)
             view->replaceField(layout.dataSizeAt, layout.dataSize);
-        reader = SndfileReader::open(std::move(view), layout.frameLimit);
+        reader = SndfileReader::open(std::move(view), layout.sampleCount, layout.maxPadding);
     }
     if (!reader)
         return nullptr;
