@@ -402,6 +402,15 @@ void TestBass::badFiles_data()
         seed = seed * 1103515245u + 12345u;
         c = char(seed >> 16);
     }
+    // Past the bytes searched for a first MPEG frame.
+    QByteArray largeRandom;
+    for (int i = 0; i < 400; ++i)
+        largeRandom += random;
+    // A WAV saying it holds MPEG layer III, with 20000 bytes of noise as data.
+    const QByteArray wavMpeg = QByteArray("RIFF\x44\x4e\0\0WAVEfmt \x10\0\0\0\x55\0\x02\0"
+                                          "\x44\xac\0\0\0\x3e\0\0\x01\0\0\0data\x20\x4e\0\0",
+                                          44) +
+                               random;
     const struct
     {
         const char *name;
@@ -418,6 +427,9 @@ void TestBass::badFiles_data()
         {"riff-garbage.mp3", QByteArray("RIFF\x10\0\0\0WAVEjunkjunkjunk", 24) + random.left(100)},
         {"mp3-cut.mp3", mp3.left(mp3.size() / 3)},
         {"mp3-first-bytes.mp3", mp3.left(3)},
+        {"random-8mb.mp3", largeRandom},
+        {"html-then-random.mp3", "<html><body>Moved</body></html>\r\n" + random},
+        {"wav-mpeg-noise.mp3", wavMpeg},
     };
     for (const auto &file : files) {
         const QString path = dir_.filePath(QString::fromUtf8(file.name));

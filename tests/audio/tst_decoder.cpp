@@ -90,7 +90,7 @@ void TestDecoder::deliversEveryFrameOnce_data()
     QTest::newRow("stereo, odd blocks") << 2 << 132300 << 777 << false;
     QTest::newRow("stereo, block larger than the file") << 2 << 5000 << 40000 << false;
     QTest::newRow("mono goes to both sides") << 1 << 132300 << 4095 << false;
-    QTest::newRow("six channels keep the first two") << 6 << 30000 << 2048 << false;
+    QTest::newRow("six channels fold into stereo") << 6 << 30000 << 2048 << false;
     QTest::newRow("one frame at a time") << 2 << 3000 << 1 << false;
     QTest::newRow("memory block") << 2 << 132300 << 12288 << true;
 }
@@ -114,10 +114,17 @@ void TestDecoder::deliversEveryFrameOnce()
     QVERIFY(decoder);
     const std::vector<float> all = decodeAll(*decoder, size_t(block));
     QCOMPARE(all.size(), size_t(2 * frames));
+    // Six channels are 5.1 in WAVE order: centre and surrounds join at -3 dB,
+    // the LFE (channel 3) is left out.
+    const float minus3dB = std::sqrt(0.5f);
     for (int i = 0; i < frames; ++i) {
-        const float left = sampleAt(i, 0);
-        const float right = channels == 1 ? left : sampleAt(i, 1);
-        if (all[2 * i] != left || all[2 * i + 1] != right)
+        float left = sampleAt(i, 0);
+        float right = channels == 1 ? left : sampleAt(i, 1);
+        if (channels == 6) {
+            left += minus3dB * (sampleAt(i, 2) + sampleAt(i, 4));
+            right += minus3dB * (sampleAt(i, 2) + sampleAt(i, 5));
+        }
+        if (std::abs(all[2 * i] - left) > 1e-6f || std::abs(all[2 * i + 1] - right) > 1e-6f)
             QFAIL(qPrintable(QStringLiteral("frame %1 differs").arg(i)));
     }
     QCOMPARE(decoder->read(std::vector<float>(2).data(), 1), size_t(0));
