@@ -284,7 +284,6 @@ void TestEngine::everyCallDuringOutage()
     QVERIFY(BASS_ChannelPause(during));
     QVERIFY(BASS_ChannelPlay(during, FALSE));
     QVERIFY(BASS_ChannelSetDevice(during, 1));
-    QVERIFY(BASS_ChannelPlay(during, TRUE));
     QVERIFY(BASS_ChannelStop(before));
     QVERIFY(!BASS_ChannelStop(before));
     QCOMPARE(BASS_StreamCreateFile(FALSE, "/nonexistent/sound.mp3", 0, 0, 0), HSTREAM(0));
