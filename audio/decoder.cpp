@@ -241,7 +241,6 @@ public:
     // `sampleCount` (0: none) is the file's own count of samples: where the
     // codec pads the last block by at most `maxPadding` frames, decoding stops
     // there. A count further off is taken for a stale header and ignored.
-    // codec pads the last block.
     static std::unique_ptr<SndfileReader> open(std::unique_ptr<SourceView> view,
                                                int64_t sampleCount, int64_t maxPadding)
     {
