@@ -6,6 +6,7 @@
 #include "benchaudio.h"
 #include "benchutil.h"
 #include "onsetlistener.h"
+#include "soundwriter.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
@@ -58,19 +59,20 @@ int main(int argc, char **argv)
         double seconds;
     };
     const Fixture fixtures[] = {
-        {"create: 1 s WAV", dir.filePath("short.wav"), benchutil::kWav, 44100, 1},
-        {"create: 1 s MP3", dir.filePath("short.mp3"), benchutil::kMp3, 44100, 1},
-        {"create: 1 s WAV at 8 kHz (resampled)", dir.filePath("low.wav"), benchutil::kWav, 8000, 1},
-        {"create: 10 min WAV", dir.filePath("long.wav"), benchutil::kWav, 44100, 600},
-        {"create: 10 min MP3", dir.filePath("long.mp3"), benchutil::kMp3, 22050, 600},
+        {"create: 1 s WAV", dir.filePath("short.wav"), soundwriter::kWav, 44100, 1},
+        {"create: 1 s MP3", dir.filePath("short.mp3"), soundwriter::kMp3, 44100, 1},
+        {"create: 1 s WAV at 8 kHz (resampled)", dir.filePath("low.wav"), soundwriter::kWav, 8000,
+         1},
+        {"create: 10 min WAV", dir.filePath("long.wav"), soundwriter::kWav, 44100, 600},
+        {"create: 10 min MP3", dir.filePath("long.mp3"), soundwriter::kMp3, 22050, 600},
         // The short file for the long MP3 to be compared with: same rate, so
         // both pay for the same resampler.
-        {"create: 1 s MP3 at 22.05 kHz", dir.filePath("short22.mp3"), benchutil::kMp3, 22050, 1},
+        {"create: 1 s MP3 at 22.05 kHz", dir.filePath("short22.mp3"), soundwriter::kMp3, 22050, 1},
     };
     std::vector<double> createMedians;
     for (const Fixture &fixture : fixtures) {
-        if (!benchutil::writeTone(fixture.path.toStdString(), fixture.format, fixture.rate, 1,
-                                  fixture.seconds)) {
+        if (!soundwriter::writeTone(fixture.path.toStdString(), fixture.format, fixture.rate, 1,
+                                    fixture.seconds)) {
             std::printf("could not write %s\n", qPrintable(fixture.path));
             return 1;
         }

@@ -5,6 +5,7 @@
 #include "bass.h"
 #include "benchaudio.h"
 #include "benchutil.h"
+#include "soundwriter.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -62,8 +63,8 @@ int main(int argc, char **argv)
     constexpr double kSeconds = 10;
     const std::string wav = dir.filePath("tone.wav").toStdString();
     const std::string mp3 = dir.filePath("tone.mp3").toStdString();
-    if (!benchutil::writeTone(wav, benchutil::kWav, 44100, 2, kSeconds) ||
-        !benchutil::writeTone(mp3, benchutil::kMp3, 44100, 2, kSeconds)) {
+    if (!soundwriter::writeTone(wav, soundwriter::kWav, 44100, 2, kSeconds) ||
+        !soundwriter::writeTone(mp3, soundwriter::kMp3, 44100, 2, kSeconds)) {
         std::printf("could not write the sounds\n");
         return 1;
     }

@@ -6,6 +6,7 @@
 #include "bass.h"
 #include "benchaudio.h"
 #include "benchutil.h"
+#include "soundwriter.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
@@ -87,10 +88,10 @@ int main(int argc, char **argv)
     const std::string mp3 = dir.filePath("long.mp3").toStdString();
     const std::string low = dir.filePath("low.wav").toStdString();
     const std::string click = dir.filePath("click.wav").toStdString();
-    if (!benchutil::writeTone(wav, benchutil::kWav, 44100, 2, 10) ||
-        !benchutil::writeTone(mp3, benchutil::kMp3, 44100, 2, 10) ||
-        !benchutil::writeTone(low, benchutil::kWav, 8000, 1, 10) ||
-        !benchutil::writeTone(click, benchutil::kWav, 44100, 1, 0.05)) {
+    if (!soundwriter::writeTone(wav, soundwriter::kWav, 44100, 2, 10) ||
+        !soundwriter::writeTone(mp3, soundwriter::kMp3, 44100, 2, 10) ||
+        !soundwriter::writeTone(low, soundwriter::kWav, 8000, 1, 10) ||
+        !soundwriter::writeTone(click, soundwriter::kWav, 44100, 1, 0.05)) {
         std::printf("could not write the sounds\n");
         return 1;
     }

@@ -7,6 +7,7 @@
 #include "bass_probe.h"
 #include "benchaudio.h"
 #include "benchutil.h"
+#include "soundwriter.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
@@ -68,18 +69,18 @@ int main(int argc, char **argv)
         bool timeCreation; // the clock starts before BASS_StreamCreateFile
     };
     const Case cases[] = {
-        {"play -> first mix, WAV 44.1 kHz", dir.filePath("tone.wav").toStdString(), benchutil::kWav,
-         44100, false},
-        {"play -> first mix, MP3 44.1 kHz", dir.filePath("tone.mp3").toStdString(), benchutil::kMp3,
-         44100, false},
-        {"play -> first mix, WAV 8 kHz", dir.filePath("low.wav").toStdString(), benchutil::kWav,
+        {"play -> first mix, WAV 44.1 kHz", dir.filePath("tone.wav").toStdString(),
+         soundwriter::kWav, 44100, false},
+        {"play -> first mix, MP3 44.1 kHz", dir.filePath("tone.mp3").toStdString(),
+         soundwriter::kMp3, 44100, false},
+        {"play -> first mix, WAV 8 kHz", dir.filePath("low.wav").toStdString(), soundwriter::kWav,
          8000, false},
         {"create + play -> first mix, WAV", dir.filePath("tone2.wav").toStdString(),
-         benchutil::kWav, 44100, true},
+         soundwriter::kWav, 44100, true},
     };
     constexpr int kPlays = 200;
     for (const Case &c : cases) {
-        if (!benchutil::writeTone(c.path, c.format, c.rate, 1, 0.3)) {
+        if (!soundwriter::writeTone(c.path, c.format, c.rate, 1, 0.3)) {
             std::printf("could not write %s\n", c.path.c_str());
             return 1;
         }

@@ -7,13 +7,12 @@
 
 #include "settings.h"
 #include "soundcatalogue.h"
+#include "soundwriter.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QSet>
 #include <QStringList>
-
-#include <sndfile.h>
 
 #include <algorithm>
 #include <cmath>
@@ -56,17 +55,11 @@ std::vector<float> synthesise(const SoundEntry &entry)
 
 bool writeSound(const QString &path, const SoundEntry &entry)
 {
-    SF_INFO info{};
-    info.samplerate = sampleRate;
-    info.channels = 1;
-    info.format = path.endsWith(QLatin1String(".mp3")) ? SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III
-                                                       : SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE *file = sf_open(QFile::encodeName(path).constData(), SFM_WRITE, &info);
-    if (!file)
-        return false;
+    const int format = path.endsWith(QLatin1String(".mp3")) ? soundwriter::kMp3 : soundwriter::kWav;
     const std::vector<float> samples = synthesise(entry);
-    const sf_count_t written = sf_writef_float(file, samples.data(), sf_count_t(samples.size()));
-    return sf_close(file) == 0 && written == sf_count_t(samples.size());
+    return soundwriter::writeSound(QFile::encodeName(path).toStdString(), format, sampleRate, 1,
+                                   long(samples.size()),
+                                   [&](long frame, int) { return samples[size_t(frame)]; });
 }
 
 int printMirrors()
