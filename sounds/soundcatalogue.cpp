@@ -118,8 +118,3 @@ QString downloadUrl(const SoundEntry &entry)
 {
     return Settings::mirrorBase(entry.mirror) + QLatin1String(entry.remotePath);
 }
-
-QString fullLocalPath(const QString &appDir, const SoundEntry &entry)
-{
-    return appDir + entry.localPath();
-}

@@ -30,6 +30,3 @@ const SoundEntry &soundEntry(int number);
 
 // The mirror's base address (a setting) followed directly by the remote path.
 QString downloadUrl(const SoundEntry &entry);
-
-// appDir followed directly by the entry's local path.
-QString fullLocalPath(const QString &appDir, const SoundEntry &entry);

@@ -144,8 +144,6 @@ void TestSoundCatalogue::entries()
     QCOMPARE(QString::fromLatin1(entry.remotePath), remotePath);
     const QString base = QStringLiteral("http://%1.mirror.test").arg(QChar(host).toLower());
     QCOMPARE(downloadUrl(entry), base + remotePath);
-    QCOMPARE(fullLocalPath(QStringLiteral("/opt/音效"), entry),
-             QStringLiteral("/opt/音效") + localPath);
 }
 
 void TestSoundCatalogue::order()
