@@ -4,6 +4,7 @@
 //
 //   tambrel-demo-sounds FOLDER     write the tree below FOLDER
 //   tambrel-demo-sounds --mirrors  print the distinct mirror base addresses
+//   tambrel-demo-sounds --list     print the catalogue as TSV (see printCatalogue)
 
 #include "settings.h"
 #include "soundcatalogue.h"
@@ -75,16 +76,47 @@ int printMirrors()
     return 0;
 }
 
+// Backslash, tab and line feed as \\, \t and \n, so that a field stays on its line.
+QByteArray tsvField(const char *text)
+{
+    return QByteArray(text).replace('\\', "\\\\").replace('\t', "\\t").replace('\n', "\\n");
+}
+
+// The catalogue for scripts (tools/make-form.py, the end-to-end tests): a
+// header line, then one line per sound in catalogue order. Geometry is in
+// pixels: the group box's in the sound page, the button's in its box;
+// `creation` is the button's place in its group's creation order.
+int printCatalogue()
+{
+    std::printf("number\tmirror\tremote_path\tcaption\tbox\ttitle\tbox_x\tbox_y\tbox_width\t"
+                "box_height\tx\ty\twidth\theight\tcreation\n");
+    for (const SoundEntry &entry : soundCatalogue()) {
+        const SoundGroup &group = soundGroups()[entry.group() - 1];
+        const QRect box = group.box;
+        const QRect button = entry.buttonGeometry();
+        const int *order = group.creationOrder;
+        const int creation = int(std::find(order, order + 20, entry.number) - order);
+        std::printf("%d\t%c\t%s\t%s\t%s\t%s\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\n", entry.number,
+                    entry.mirror, tsvField(entry.remotePath).constData(),
+                    tsvField(entry.caption).constData(), group.boxName,
+                    tsvField(group.title).constData(), box.x(), box.y(), box.width(), box.height(),
+                    button.x(), button.y(), button.width(), button.height(), creation);
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     if (argc != 2) {
-        std::fprintf(stderr, "usage: %s FOLDER | --mirrors\n", argv[0]);
+        std::fprintf(stderr, "usage: %s FOLDER | --mirrors | --list\n", argv[0]);
         return 2;
     }
     if (QByteArray(argv[1]) == "--mirrors")
         return printMirrors();
+    if (QByteArray(argv[1]) == "--list")
+        return printCatalogue();
 
     const QString root = QFile::decodeName(argv[1]);
     for (const SoundEntry &entry : soundCatalogue()) {
