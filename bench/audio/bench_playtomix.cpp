@@ -9,9 +9,6 @@
 #include "benchutil.h"
 #include "soundwriter.h"
 
-#include <QCoreApplication>
-#include <QTemporaryDir>
-
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -52,10 +49,8 @@ void report(const char *what, const std::vector<double> &ms, int missed)
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
-    QTemporaryDir dir;
-    std::unique_ptr<PulseServer> server;
-    if (!benchutil::openAudio(server))
+    benchutil::AudioBench bench(argc, argv);
+    if (!bench.open())
         return 1;
     // A null sink takes up the low latency a new stream asks for only at its
     // next wake-up, up to 2 s later; until then nothing is mixed.
@@ -69,13 +64,13 @@ int main(int argc, char **argv)
         bool timeCreation; // the clock starts before BASS_StreamCreateFile
     };
     const Case cases[] = {
-        {"play -> first mix, WAV 44.1 kHz", dir.filePath("tone.wav").toStdString(),
+        {"play -> first mix, WAV 44.1 kHz", bench.fixture("tone.wav").toStdString(),
          soundwriter::kWav, 44100, false},
-        {"play -> first mix, MP3 44.1 kHz", dir.filePath("tone.mp3").toStdString(),
+        {"play -> first mix, MP3 44.1 kHz", bench.fixture("tone.mp3").toStdString(),
          soundwriter::kMp3, 44100, false},
-        {"play -> first mix, WAV 8 kHz", dir.filePath("low.wav").toStdString(), soundwriter::kWav,
+        {"play -> first mix, WAV 8 kHz", bench.fixture("low.wav").toStdString(), soundwriter::kWav,
          8000, false},
-        {"create + play -> first mix, WAV", dir.filePath("tone2.wav").toStdString(),
+        {"create + play -> first mix, WAV", bench.fixture("tone2.wav").toStdString(),
          soundwriter::kWav, 44100, true},
     };
     constexpr int kPlays = 200;
@@ -106,5 +101,5 @@ int main(int argc, char **argv)
         report(c.label, ms, missed);
     }
     std::printf("goal: median <= 3 ms (first row)\n");
-    benchutil::closeAudio(server, dir);
+    bench.finish();
 }
