@@ -1,6 +1,7 @@
 // The one seam between the mixer and the platform's sound service. A backend
 // runs one output stream per device in use and asks the mixer for samples from
-// its own audio thread. A Windows backend implements the same class.
+// its own audio thread. The one backend is PulseAudio's (pulsebackend.cpp, which
+// PipeWire serves too); a port to another system would implement this class.
 #ifndef TAMBREL_AUDIO_BACKEND_H
 #define TAMBREL_AUDIO_BACKEND_H
 
