@@ -51,7 +51,7 @@ void TestWidget::soundFolder_data()
     QTest::addColumn<bool>("needsDownload");
     QTest::addColumn<int>("page");
     QTest::addColumn<bool>("folderAfter");
-    QTest::newRow("folder") << "folder" << false << 1 << true;
+    QTest::newRow("folder with sounds") << "sounds" << false << 1 << true;
     QTest::newRow("nothing") << "nothing" << true << 0 << true;
     QTest::newRow("empty folder") << "folder" << false << 1 << true;
     QTest::newRow("plain file") << "file" << true << 0 << false;
@@ -64,8 +64,12 @@ void TestWidget::soundFolder()
     QFETCH(int, page);
     QFETCH(bool, folderAfter);
 
-    if (before == QLatin1String("folder"))
+    if (before == QLatin1String("folder") || before == QLatin1String("sounds"))
         QVERIFY(QDir().mkdir(soundFolderPath()));
+    if (before == QLatin1String("sounds")) {
+        QFile sound(soundFolderPath() + QStringLiteral("/101.mp3"));
+        QVERIFY(sound.open(QIODevice::WriteOnly));
+    }
     if (before == QLatin1String("file")) {
         QFile file(soundFolderPath());
         QVERIFY(file.open(QIODevice::WriteOnly));
