@@ -14,6 +14,7 @@
 #include "benchutil.h"
 #include "onsetlistener.h"
 #include "pulseserver.h"
+#include "soundwriter.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -237,7 +238,7 @@ int main(int argc, char **argv)
     const QString appDir = dir.filePath(QStringLiteral("app"));
     const QString appExe = appDir + QStringLiteral("/tambrel");
     const QString shellExe = appDir + QStringLiteral("/click_shell_soundeffect");
-    if (!benchutil::writeTone(wav.toStdString(), benchutil::kWav, 44100, 2, kToneSeconds) ||
+    if (!soundwriter::writeTone(wav.toStdString(), soundwriter::kWav, 44100, 2, kToneSeconds) ||
         !QDir().mkpath(appDir + QStringLiteral("/mp3")) ||
         !QFile::copy(wav, appDir + QStringLiteral("/mp3/101.mp3")) ||
         !QFile::copy(QStringLiteral(TAMBREL_EXECUTABLE), appExe) ||

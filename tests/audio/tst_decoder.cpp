@@ -2,12 +2,11 @@
 // frame of a file comes out once, in order, whatever block sizes the caller
 // asks for and however the file's bytes are read.
 #include "decoder.h"
+#include "soundwriter.h"
 
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
-
-#include <sndfile.h>
 
 #include <cmath>
 #include <vector>
@@ -26,21 +25,8 @@ float sampleAt(int i, int c)
 
 bool writeWav(const QString &path, int rate, int channels, int frames)
 {
-    SF_INFO info{};
-    info.samplerate = rate;
-    info.channels = channels;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE *file = sf_open(QFile::encodeName(path).constData(), SFM_WRITE, &info);
-    if (!file)
-        return false;
-    std::vector<float> samples(static_cast<size_t>(frames) * channels);
-    for (int i = 0; i < frames; ++i) {
-        for (int c = 0; c < channels; ++c)
-            samples[static_cast<size_t>(i) * channels + c] = sampleAt(i, c);
-    }
-    const bool ok = sf_writef_float(file, samples.data(), frames) == frames;
-    sf_close(file);
-    return ok;
+    return soundwriter::writeSound(QFile::encodeName(path).toStdString(), soundwriter::kWav, rate,
+                                   channels, frames, sampleAt);
 }
 
 std::unique_ptr<Decoder> openDecoder(const QString &path)

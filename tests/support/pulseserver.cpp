@@ -47,6 +47,10 @@ bool PulseServer::start()
         QStringLiteral(
             "module-null-sink sink_name=devB sink_properties=device.description=DeviceB"),
     });
+    // What modules such as module-stream-restore keep stays in the folder too.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("PULSE_STATE_PATH"), dir_.path());
+    server_.setProcessEnvironment(environment);
     server_.setStandardOutputFile(QProcess::nullDevice());
     server_.setStandardErrorFile(QProcess::nullDevice());
     server_.start();
