@@ -12,6 +12,7 @@
 #include <QIcon>
 #include <QPainter>
 #include <QPixmap>
+#include <QStyledItemDelegate>
 #include <QTimer>
 
 #include <cstdlib>
@@ -47,6 +48,11 @@ Widget::Widget(QWidget *parent) : QWidget(parent), ui(new Ui::Widget)
         ui->stackedWidget->setCurrentIndex(0);
         QDir().mkdir(soundFolder);
     }
+
+    // The open list draws its rows as an item view, as on Windows. The menu-like
+    // rows of the Linux styles paint the highlighted row's text over the style
+    // sheet's background in the same colour, so it vanished.
+    ui->comboBox->setItemDelegate(new QStyledItemDelegate(ui->comboBox));
 
     BASS_Init(-1, 44100, 0, nullptr, nullptr);
     BASS_DEVICEINFO device;

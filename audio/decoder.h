@@ -56,7 +56,10 @@ public:
     virtual ~Decoder() = default;
 
     // Recognises the data by content; null when it is no sound this library
-    // plays. Quiet: never writes to stdout or stderr.
+    // plays. MPEG audio is found behind up to 256 KiB of padding or junk, also
+    // inside a WAV; more than two channels are folded into stereo. Takes the
+    // same time however long the file is. Quiet: never writes to stdout or
+    // stderr.
     static std::unique_ptr<Decoder> open(std::unique_ptr<ByteSource> source, unsigned outputRate);
 
     // Decodes up to `frames` stereo frames into `out`; fewer only at the end of

@@ -154,7 +154,9 @@ void PulseBackend::attempt()
 {
     pa_proplist *props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Tambrel");
-    pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "event");
+    // No media role: "event" would tie the board to the alert-sound volume,
+    // "music" would be muted whenever a call starts (module-role-cork). See
+    // tst_streamrole.
     context_ = pa_context_new_with_proplist(api_, "Tambrel", props);
     pa_proplist_free(props);
     if (!context_) {

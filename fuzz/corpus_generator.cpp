@@ -2,7 +2,7 @@
 // containers and encodings libsndfile writes, MPEG layer III at each MPEG
 // version's rates, and a block of pseudo-random bytes. make-corpus derives the
 // damaged and tagged variants from them.
-#include <sndfile.h>
+#include "soundwriter.h"
 
 #include <cmath>
 #include <cstdint>
@@ -47,26 +47,19 @@ const Seed seeds[] = {
 
 bool writeSeed(const std::string &folder, const Seed &seed)
 {
-    SF_INFO info{};
-    info.samplerate = seed.rate;
-    info.channels = seed.channels;
-    info.format = seed.format;
     const std::string path = folder + "/" + seed.name;
-    SNDFILE *file = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (!file) {
-        std::fprintf(stderr, "%s: %s\n", path.c_str(), sf_strerror(nullptr));
+    // A different pitch on each channel, so that a mixed-up channel order shows.
+    const auto sampleAt = [&](long frame, int channel) {
+        return 0.5f *
+               static_cast<float>(std::sin(2 * M_PI * (440 + 110 * channel) * frame / seed.rate));
+    };
+    std::string error;
+    if (!soundwriter::writeSound(path, seed.format, seed.rate, seed.channels,
+                                 std::lround(seed.rate * seed.seconds), sampleAt, &error)) {
+        std::fprintf(stderr, "%s: %s\n", path.c_str(), error.c_str());
         return false;
     }
-    const int frames = static_cast<int>(std::lround(seed.rate * seed.seconds));
-    std::vector<float> samples(static_cast<size_t>(frames) * seed.channels);
-    for (int i = 0; i < frames; ++i) {
-        for (int c = 0; c < seed.channels; ++c)
-            samples[static_cast<size_t>(i) * seed.channels + c] =
-                0.5f * static_cast<float>(std::sin(2 * M_PI * (440 + 110 * c) * i / seed.rate));
-    }
-    const bool ok = sf_writef_float(file, samples.data(), frames) == frames;
-    sf_close(file);
-    return ok;
+    return true;
 }
 
 // Same bytes on every run, so a failure replays.

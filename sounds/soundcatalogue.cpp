@@ -93,11 +93,53 @@ const SoundCatalogue catalogue = {{
     {420, "花仙子\n动画片", 'A', "/files/download/sound1/201410/5001.wav"},
 }};
 
+const std::array<SoundGroup, 4> groups = {{
+    {"groupBox",
+     "常用",
+     QRect(10, 4, 371, 167),
+     35,
+     {7, 79, 151, 223, 295},
+     {14, 51, 88, 124},
+     {102, 112, 111, 101, 116, 109, 118, 106, 105, 104,
+      108, 119, 113, 114, 117, 107, 120, 115, 103, 110}},
+    {"groupBox_2",
+     "动物叫声",
+     QRect(10, 174, 371, 167),
+     35,
+     {5, 77, 149, 221, 293},
+     {15, 52, 89, 125},
+     {208, 205, 220, 203, 213, 211, 216, 202, 212, 215,
+      204, 201, 218, 219, 207, 214, 209, 206, 210, 217}},
+    {"groupBox_3",
+     "背景音",
+     QRect(388, 4, 370, 167),
+     35,
+     {6, 78, 150, 222, 294},
+     {14, 51, 88, 125},
+     {309, 310, 306, 305, 317, 313, 319, 320, 312, 308,
+      302, 303, 307, 314, 315, 304, 316, 311, 301, 318}},
+    {"groupBox_4",
+     "节目背景",
+     QRect(388, 174, 371, 231),
+     50,
+     {8, 80, 152, 224, 296},
+     {14, 66, 118, 170},
+     {416, 419, 403, 409, 401, 415, 408, 410, 405, 412,
+      417, 414, 413, 407, 402, 404, 406, 411, 418, 420}},
+}};
+
 } // namespace
 
 QString SoundEntry::localPath() const
 {
     return QStringLiteral("/mp3/%1.mp3").arg(number);
+}
+
+QRect SoundEntry::buttonGeometry() const
+{
+    const SoundGroup &grid = groups[group() - 1];
+    const int position = number % 100 - 1;
+    return QRect(grid.columns[position % 5], grid.rows[position / 5], 70, grid.buttonHeight);
 }
 
 const SoundCatalogue &soundCatalogue()
@@ -114,12 +156,12 @@ const SoundEntry &soundEntry(int number)
     return catalogue[index];
 }
 
+const std::array<SoundGroup, 4> &soundGroups()
+{
+    return groups;
+}
+
 QString downloadUrl(const SoundEntry &entry)
 {
     return Settings::mirrorBase(entry.mirror) + QLatin1String(entry.remotePath);
-}
-
-QString fullLocalPath(const QString &appDir, const SoundEntry &entry)
-{
-    return appDir + entry.localPath();
 }

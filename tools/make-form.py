@@ -1,40 +1,46 @@
 #!/usr/bin/env python3
 """Writes app/widget.ui, the main window's form, from the sound catalogue.
 
-The 80 sound buttons follow a fixed grid and take their captions from
-sounds/soundcatalogue.cpp, so the form is generated rather than drawn by hand.
-The result is an ordinary Qt Designer file; run this again after a change to
-the catalogue or the grid. tests/app/tst_form.cpp checks the result.
+The 80 sound buttons, their captions, group boxes and grid come from the
+catalogue in sounds/soundcatalogue.cpp, which the demo-sounds tool prints
+(`tambrel-demo-sounds --list`), so the form is generated rather than drawn by
+hand. The result is an ordinary Qt Designer file; run this again after a
+change to the catalogue:
+
+    tools/make-form.py [TOOL [OUTPUT]]
+
+TOOL defaults to build/tools/demo-mirror/tambrel-demo-sounds, OUTPUT to
+app/widget.ui. tests/app/tst_form.cpp checks the result.
 """
+import csv
 import pathlib
 import re
+import subprocess
+import sys
 import xml.etree.ElementTree as ET
 
 root = pathlib.Path(__file__).resolve().parent.parent
-catalogue_source = (root / "sounds" / "soundcatalogue.cpp").read_text(encoding="utf-8")
-captions = {
-    int(number): caption.encode("utf-8").decode("unicode_escape").encode("latin-1").decode("utf-8")
-    for number, caption in re.findall(r'\{(\d{3}), "((?:[^"\\]|\\.)*)", \'[A-D]\'', catalogue_source)
-}
-assert len(captions) == 80, len(captions)
+tool = sys.argv[1] if len(sys.argv) > 1 else root / "build" / "tools" / "demo-mirror" / "tambrel-demo-sounds"
+output = pathlib.Path(sys.argv[2]) if len(sys.argv) > 2 else root / "app" / "widget.ui"
+listing = subprocess.run([str(tool), "--list"], check=True, capture_output=True, text=True).stdout
+sounds = list(csv.DictReader(listing.splitlines(), delimiter="\t", quoting=csv.QUOTE_NONE))
+assert len(sounds) == 80, len(sounds)
+
+
+def unescape(field):
+    return re.sub(r"\\(.)", lambda m: {"n": "\n", "t": "\t"}.get(m.group(1), m.group(1)), field)
+
 
 TRANSLUCENT = "background-color: rgba(255, 255, 255, 100);"
 
-# Group box: object name, geometry, button height, column x, row y.
-GROUPS = {
-    1: ("groupBox", (10, 4, 371, 167), 35, (7, 79, 151, 223, 295), (14, 51, 88, 124)),
-    2: ("groupBox_2", (10, 174, 371, 167), 35, (5, 77, 149, 221, 293), (15, 52, 89, 125)),
-    3: ("groupBox_3", (388, 4, 370, 167), 35, (6, 78, 150, 222, 294), (14, 51, 88, 125)),
-    4: ("groupBox_4", (388, 174, 371, 231), 50, (8, 80, 152, 224, 296), (14, 66, 118, 170)),
-}
-
-# Creation order of each group's buttons, which is also the Tab order.
-BUTTON_ORDER = {
-    4: [416, 419, 403, 409, 401, 415, 408, 410, 405, 412, 417, 414, 413, 407, 402, 404, 406, 411, 418, 420],
-    3: [309, 310, 306, 305, 317, 313, 319, 320, 312, 308, 302, 303, 307, 314, 315, 304, 316, 311, 301, 318],
-    1: [102, 112, 111, 101, 116, 109, 118, 106, 105, 104, 108, 119, 113, 114, 117, 107, 120, 115, 103, 110],
-    2: [208, 205, 220, 203, 213, 211, 216, 202, 212, 215, 204, 201, 218, 219, 207, 214, 209, 206, 210, 217],
-}
+# Group number: box name, title, geometry, and its buttons in creation (Tab) order.
+GROUPS = {}
+for sound in sounds:
+    number = int(sound["number"]) // 100
+    box = tuple(int(sound[key]) for key in ("box_x", "box_y", "box_width", "box_height"))
+    GROUPS.setdefault(number, (sound["box"], unescape(sound["title"]), box, []))[3].append(sound)
+for _, _, _, members in GROUPS.values():
+    members.sort(key=lambda sound: int(sound["creation"]))
 
 
 def prop(parent, name, kind, value=None, **attrs):
@@ -71,16 +77,16 @@ def control(parent, cls, name, geometry, text=None):
     return element
 
 
-def group(parent, number_of_group, title):
-    name, geometry, height, xs, ys = GROUPS[number_of_group]
+def group(parent, number_of_group):
+    name, title, geometry, members = GROUPS[number_of_group]
     box = widget(parent, "QGroupBox", name, geometry)
     prop(box, "title", "string", title)
-    for n in BUTTON_ORDER[number_of_group]:
-        i = n % 100
-        button = widget(box, "QPushButton", f"pushButton_{n}", (xs[(i - 1) % 5], ys[(i - 1) // 5], 70, height))
+    for sound in members:
+        geometry = tuple(int(sound[key]) for key in ("x", "y", "width", "height"))
+        button = widget(box, "QPushButton", f"pushButton_{sound['number']}", geometry)
         # Translatable, so uic sets it in retranslateUi just before the caption.
         prop(button, "styleSheet", "string", TRANSLUCENT)
-        prop(button, "text", "string", captions[n])
+        prop(button, "text", "string", unescape(sound["caption"]))
 
 
 ui = ET.Element("ui", version="4.0")
@@ -103,11 +109,11 @@ prop(label_2, "alignment", "set", "Qt::AlignCenter")
 
 page_2 = widget(stack, "QWidget", "page_2")
 control(page_2, "QPushButton", "pushButton_2", (13, 345, 86, 23), "暂停")
-group(page_2, 4, "节目背景")
-group(page_2, 3, "背景音")
+group(page_2, 4)
+group(page_2, 3)
 control(page_2, "QCheckBox", "checkBox", (281, 348, 101, 16), "停止播放上一首")
 control(page_2, "QPushButton", "pushButton_6", (189, 345, 87, 23), "全部停止(&P)")
-group(page_2, 1, "常用")
+group(page_2, 1)
 control(page_2, "QPushButton", "pushButton_4", (101, 345, 86, 23), "停止")
 control(page_2, "QComboBox", "comboBox", (12, 373, 171, 22))
 slider = control(page_2, "QSlider", "horizontalSlider", (193, 375, 181, 20))
@@ -116,9 +122,9 @@ for name, value in (("maximum", "100"), ("singleStep", "1"), ("pageStep", "10"),
     prop(slider, name, "number", value)
 prop(slider, "orientation", "enum", "Qt::Horizontal")
 prop(slider, "tickPosition", "enum", "QSlider::TicksBelow")
-group(page_2, 2, "动物叫声")
+group(page_2, 2)
 
 ET.SubElement(ui, "resources")
 ET.SubElement(ui, "connections")
 ET.indent(ui, space=" ")
-ET.ElementTree(ui).write(root / "app" / "widget.ui", encoding="UTF-8", xml_declaration=True)
+ET.ElementTree(ui).write(output, encoding="UTF-8", xml_declaration=True)

@@ -4,6 +4,7 @@
 #include "settings.h"
 
 #include <QGridLayout>
+#include <QIcon>
 
 ADWidgetWeb::ADWidgetWeb(const QString &title, const QString &pageName, QWidget *parent)
     : QWidget(parent)
@@ -11,6 +12,9 @@ ADWidgetWeb::ADWidgetWeb(const QString &title, const QString &pageName, QWidget 
     setFixedSize(625, 413);
     setWindowFlags(Qt::WindowStaysOnTopHint);
     setWindowTitle(title);
+    // The program's icon, from the executable's resources: on Windows the
+    // executable's own icon would stand in for it, on Linux nothing does.
+    setWindowIcon(QIcon(QStringLiteral("://1.ico")));
 
     axWidget = new BrowserControl;
     axWidget->setSilent(true);

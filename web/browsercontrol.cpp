@@ -32,11 +32,6 @@ BrowserControl::~BrowserControl()
     delete view;
 }
 
-bool BrowserControl::isSilent() const
-{
-    return page->isSilent();
-}
-
 void BrowserControl::setSilent(bool silent)
 {
     page->setSilent(silent);

@@ -12,7 +12,6 @@ class SilentPage;
 class BrowserControl : public QWidget
 {
     Q_OBJECT
-    Q_PROPERTY(bool silent READ isSilent WRITE setSilent)
 
 public:
     explicit BrowserControl(QWidget *parent = nullptr);
@@ -22,7 +21,6 @@ public:
     // script dialogs, file choosers and the context menu are suppressed.
     // Downloads, pop-ups, permission and credential requests are refused
     // either way.
-    bool isSilent() const;
     void setSilent(bool silent);
 
     // Starts loading the address; the page arrives while the event loop runs.

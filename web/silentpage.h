@@ -13,7 +13,6 @@ class SilentPage : public QWebEnginePage
 public:
     explicit SilentPage(QWebEngineProfile *profile, QObject *parent = nullptr);
 
-    bool isSilent() const { return silent; }
     void setSilent(bool on);
 
 protected:

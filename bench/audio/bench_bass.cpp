@@ -6,9 +6,7 @@
 #include "benchaudio.h"
 #include "benchutil.h"
 #include "onsetlistener.h"
-
-#include <QCoreApplication>
-#include <QTemporaryDir>
+#include "soundwriter.h"
 
 #include <chrono>
 #include <cstdio>
@@ -43,10 +41,8 @@ double since(Clock::time_point start)
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
-    QTemporaryDir dir;
-    std::unique_ptr<PulseServer> server;
-    if (!benchutil::openAudio(server))
+    benchutil::AudioBench bench(argc, argv);
+    if (!bench.open())
         return 1;
 
     struct Fixture
@@ -58,19 +54,20 @@ int main(int argc, char **argv)
         double seconds;
     };
     const Fixture fixtures[] = {
-        {"create: 1 s WAV", dir.filePath("short.wav"), benchutil::kWav, 44100, 1},
-        {"create: 1 s MP3", dir.filePath("short.mp3"), benchutil::kMp3, 44100, 1},
-        {"create: 1 s WAV at 8 kHz (resampled)", dir.filePath("low.wav"), benchutil::kWav, 8000, 1},
-        {"create: 10 min WAV", dir.filePath("long.wav"), benchutil::kWav, 44100, 600},
-        {"create: 10 min MP3", dir.filePath("long.mp3"), benchutil::kMp3, 22050, 600},
+        {"create: 1 s WAV", bench.fixture("short.wav"), soundwriter::kWav, 44100, 1},
+        {"create: 1 s MP3", bench.fixture("short.mp3"), soundwriter::kMp3, 44100, 1},
+        {"create: 1 s WAV at 8 kHz (resampled)", bench.fixture("low.wav"), soundwriter::kWav, 8000,
+         1},
+        {"create: 10 min WAV", bench.fixture("long.wav"), soundwriter::kWav, 44100, 600},
+        {"create: 10 min MP3", bench.fixture("long.mp3"), soundwriter::kMp3, 22050, 600},
         // The short file for the long MP3 to be compared with: same rate, so
         // both pay for the same resampler.
-        {"create: 1 s MP3 at 22.05 kHz", dir.filePath("short22.mp3"), benchutil::kMp3, 22050, 1},
+        {"create: 1 s MP3 at 22.05 kHz", bench.fixture("short22.mp3"), soundwriter::kMp3, 22050, 1},
     };
     std::vector<double> createMedians;
     for (const Fixture &fixture : fixtures) {
-        if (!benchutil::writeTone(fixture.path.toStdString(), fixture.format, fixture.rate, 1,
-                                  fixture.seconds)) {
+        if (!soundwriter::writeTone(fixture.path.toStdString(), fixture.format, fixture.rate, 1,
+                                    fixture.seconds)) {
             std::printf("could not write %s\n", qPrintable(fixture.path));
             return 1;
         }
@@ -124,5 +121,5 @@ int main(int argc, char **argv)
     report("play call -> first sound at monitor", play);
     report("create + play -> first sound at monitor", createAndPlay);
     std::printf("missed: %d of 100 (figures include the monitor capture path)\n", missed);
-    benchutil::closeAudio(server, dir);
+    bench.finish();
 }

@@ -5,10 +5,9 @@
 #include "bass.h"
 #include "benchaudio.h"
 #include "benchutil.h"
+#include "soundwriter.h"
 
-#include <QCoreApplication>
 #include <QFile>
-#include <QTemporaryDir>
 
 #include <chrono>
 #include <cstdio>
@@ -53,24 +52,22 @@ long long decodeAll(const std::vector<std::string> &paths)
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
-    QTemporaryDir dir;
-    std::unique_ptr<PulseServer> server;
-    if (!benchutil::openAudio(server))
+    benchutil::AudioBench bench(argc, argv);
+    if (!bench.open())
         return 1;
     constexpr int kSounds = 80;
     constexpr double kSeconds = 10;
-    const std::string wav = dir.filePath("tone.wav").toStdString();
-    const std::string mp3 = dir.filePath("tone.mp3").toStdString();
-    if (!benchutil::writeTone(wav, benchutil::kWav, 44100, 2, kSeconds) ||
-        !benchutil::writeTone(mp3, benchutil::kMp3, 44100, 2, kSeconds)) {
+    const std::string wav = bench.fixture("tone.wav").toStdString();
+    const std::string mp3 = bench.fixture("tone.mp3").toStdString();
+    if (!soundwriter::writeTone(wav, soundwriter::kWav, 44100, 2, kSeconds) ||
+        !soundwriter::writeTone(mp3, soundwriter::kMp3, 44100, 2, kSeconds)) {
         std::printf("could not write the sounds\n");
         return 1;
     }
     std::vector<std::string> paths;
     for (int i = 0; i < kSounds; ++i) {
         const std::string &from = i % 2 ? mp3 : wav;
-        paths.push_back(dir.filePath(QString::number(101 + i) + ".mp3").toStdString());
+        paths.push_back(bench.fixture(QString::number(101 + i) + ".mp3").toStdString());
         QFile::copy(QString::fromStdString(from), QString::fromStdString(paths.back()));
     }
     // Warms the page cache and the decoders' libraries alike for both runs.
@@ -114,5 +111,5 @@ int main(int argc, char **argv)
                 playCpu, playWall, made);
     std::printf("nothing playing:           %6.3f s CPU in %6.3f s\n", idleCpu, kSeconds);
     std::printf("ratio play / decode: %.3f   goal <= 1.3\n", playCpu / decodeCpu);
-    benchutil::closeAudio(server, dir);
+    bench.finish();
 }

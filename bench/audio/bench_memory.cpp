@@ -6,9 +6,7 @@
 #include "bass.h"
 #include "benchaudio.h"
 #include "benchutil.h"
-
-#include <QCoreApplication>
-#include <QTemporaryDir>
+#include "soundwriter.h"
 
 #include <malloc.h>
 #include <unistd.h>
@@ -78,19 +76,17 @@ void perPlayingSound(const char *label, const std::string &path, int count)
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
-    QTemporaryDir dir;
-    std::unique_ptr<PulseServer> server;
-    if (!benchutil::openAudio(server))
+    benchutil::AudioBench bench(argc, argv);
+    if (!bench.open())
         return 1;
-    const std::string wav = dir.filePath("long.wav").toStdString();
-    const std::string mp3 = dir.filePath("long.mp3").toStdString();
-    const std::string low = dir.filePath("low.wav").toStdString();
-    const std::string click = dir.filePath("click.wav").toStdString();
-    if (!benchutil::writeTone(wav, benchutil::kWav, 44100, 2, 10) ||
-        !benchutil::writeTone(mp3, benchutil::kMp3, 44100, 2, 10) ||
-        !benchutil::writeTone(low, benchutil::kWav, 8000, 1, 10) ||
-        !benchutil::writeTone(click, benchutil::kWav, 44100, 1, 0.05)) {
+    const std::string wav = bench.fixture("long.wav").toStdString();
+    const std::string mp3 = bench.fixture("long.mp3").toStdString();
+    const std::string low = bench.fixture("low.wav").toStdString();
+    const std::string click = bench.fixture("click.wav").toStdString();
+    if (!soundwriter::writeTone(wav, soundwriter::kWav, 44100, 2, 10) ||
+        !soundwriter::writeTone(mp3, soundwriter::kMp3, 44100, 2, 10) ||
+        !soundwriter::writeTone(low, soundwriter::kWav, 8000, 1, 10) ||
+        !soundwriter::writeTone(click, soundwriter::kWav, 44100, 1, 0.05)) {
         std::printf("could not write the sounds\n");
         return 1;
     }
@@ -129,5 +125,5 @@ int main(int argc, char **argv)
                 "per play)   goal: only small handle records\n",
                 kPlays, (after.rss - before.rss) / 1e6, (after.heap - before.heap) / 1e6,
                 (after.heap - before.heap) / kPlays);
-    benchutil::closeAudio(server, dir);
+    bench.finish();
 }

@@ -7,9 +7,7 @@
 #include "bass_probe.h"
 #include "benchaudio.h"
 #include "benchutil.h"
-
-#include <QCoreApplication>
-#include <QTemporaryDir>
+#include "soundwriter.h"
 
 #include <chrono>
 #include <cstdio>
@@ -51,10 +49,8 @@ void report(const char *what, const std::vector<double> &ms, int missed)
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
-    QTemporaryDir dir;
-    std::unique_ptr<PulseServer> server;
-    if (!benchutil::openAudio(server))
+    benchutil::AudioBench bench(argc, argv);
+    if (!bench.open())
         return 1;
     // A null sink takes up the low latency a new stream asks for only at its
     // next wake-up, up to 2 s later; until then nothing is mixed.
@@ -68,18 +64,18 @@ int main(int argc, char **argv)
         bool timeCreation; // the clock starts before BASS_StreamCreateFile
     };
     const Case cases[] = {
-        {"play -> first mix, WAV 44.1 kHz", dir.filePath("tone.wav").toStdString(), benchutil::kWav,
-         44100, false},
-        {"play -> first mix, MP3 44.1 kHz", dir.filePath("tone.mp3").toStdString(), benchutil::kMp3,
-         44100, false},
-        {"play -> first mix, WAV 8 kHz", dir.filePath("low.wav").toStdString(), benchutil::kWav,
+        {"play -> first mix, WAV 44.1 kHz", bench.fixture("tone.wav").toStdString(),
+         soundwriter::kWav, 44100, false},
+        {"play -> first mix, MP3 44.1 kHz", bench.fixture("tone.mp3").toStdString(),
+         soundwriter::kMp3, 44100, false},
+        {"play -> first mix, WAV 8 kHz", bench.fixture("low.wav").toStdString(), soundwriter::kWav,
          8000, false},
-        {"create + play -> first mix, WAV", dir.filePath("tone2.wav").toStdString(),
-         benchutil::kWav, 44100, true},
+        {"create + play -> first mix, WAV", bench.fixture("tone2.wav").toStdString(),
+         soundwriter::kWav, 44100, true},
     };
     constexpr int kPlays = 200;
     for (const Case &c : cases) {
-        if (!benchutil::writeTone(c.path, c.format, c.rate, 1, 0.3)) {
+        if (!soundwriter::writeTone(c.path, c.format, c.rate, 1, 0.3)) {
             std::printf("could not write %s\n", c.path.c_str());
             return 1;
         }
@@ -105,5 +101,5 @@ int main(int argc, char **argv)
         report(c.label, ms, missed);
     }
     std::printf("goal: median <= 3 ms (first row)\n");
-    benchutil::closeAudio(server, dir);
+    bench.finish();
 }

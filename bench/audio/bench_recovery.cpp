@@ -10,6 +10,7 @@
 #include "audioserver.h"
 #include "bass.h"
 #include "benchutil.h"
+#include "soundwriter.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -263,7 +264,7 @@ int measure(AudioServer::Kind kind)
     }
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("click.wav"));
-    if (!benchutil::writeTone(path.toStdString(), benchutil::kWav, 44100, 1, 0.2)) {
+    if (!soundwriter::writeTone(path.toStdString(), soundwriter::kWav, 44100, 1, 0.2)) {
         std::printf("could not write %s\n", qPrintable(path));
         return 1;
     }

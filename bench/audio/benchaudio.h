@@ -5,6 +5,7 @@
 #include "bass.h"
 #include "pulseserver.h"
 
+#include <QCoreApplication>
 #include <QTemporaryDir>
 
 #include <cstdio>
@@ -13,31 +14,47 @@
 
 namespace benchutil {
 
-// Starts a private PulseAudio server into `server` (which stops it on every way
-// out of main) and opens the library on it, or on PULSE_SERVER when no private
-// server starts. False, said on standard output, when no server answers.
-inline bool openAudio(std::unique_ptr<PulseServer> &server)
+// What every audio benchmark starts from: the application, a folder for its
+// generated sounds, and the audio library on a private PulseAudio server.
+class AudioBench
 {
-    server = std::make_unique<PulseServer>();
-    if (!server->start())
-        std::printf("no private PulseAudio server (%s); using PULSE_SERVER if set\n",
-                    qPrintable(server->errorString()));
-    if (!BASS_Init(-1, 44100, 0, nullptr, nullptr)) {
-        std::printf("BASS_Init failed: no sound server\n");
-        return false;
-    }
-    return true;
-}
+public:
+    AudioBench(int &argc, char **argv) : app(argc, argv) {}
 
-// Ends the benchmark: removes its fixtures, stops the server and exits. The
-// library's threads still run, so main's other objects are left to them.
-[[noreturn]] inline void closeAudio(std::unique_ptr<PulseServer> &server, QTemporaryDir &fixtures)
-{
-    std::fflush(stdout);
-    fixtures.remove();
-    server.reset();
-    std::exit(0);
-}
+    // Starts the private server (stopped on every way out of main) and opens
+    // the library on it, or on PULSE_SERVER when no private server starts.
+    // False, said on standard output, when no server answers.
+    bool open()
+    {
+        server = std::make_unique<PulseServer>();
+        if (!server->start())
+            std::printf("no private PulseAudio server (%s); using PULSE_SERVER if set\n",
+                        qPrintable(server->errorString()));
+        if (!BASS_Init(-1, 44100, 0, nullptr, nullptr)) {
+            std::printf("BASS_Init failed: no sound server\n");
+            return false;
+        }
+        return true;
+    }
+
+    // A path in the fixture folder.
+    QString fixture(const QString &name) const { return fixtures.filePath(name); }
+
+    // Ends the benchmark: removes its fixtures, stops the server and exits. The
+    // library's threads still run, so main's other objects are left to them.
+    [[noreturn]] void finish()
+    {
+        std::fflush(stdout);
+        fixtures.remove();
+        server.reset();
+        std::exit(0);
+    }
+
+private:
+    QCoreApplication app;
+    QTemporaryDir fixtures;
+    std::unique_ptr<PulseServer> server;
+};
 
 } // namespace benchutil
 

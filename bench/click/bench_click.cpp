@@ -22,6 +22,7 @@
 #include "onsetlistener.h"
 #include "pipewireserver.h"
 #include "pulseserver.h"
+#include "soundwriter.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -442,7 +443,7 @@ int main(int argc, char **argv)
     // Tambrel reads its sounds from mp3/ beside the executable.
     const QString wav = dir.filePath(QStringLiteral("tone.wav"));
     const QString appDir = dir.filePath(QStringLiteral("app"));
-    if (!benchutil::writeTone(wav.toStdString(), benchutil::kWav, 44100, 2, kToneSeconds) ||
+    if (!soundwriter::writeTone(wav.toStdString(), soundwriter::kWav, 44100, 2, kToneSeconds) ||
         !QDir().mkpath(appDir + QStringLiteral("/mp3")) ||
         !QFile::copy(wav, appDir + QStringLiteral("/mp3/101.mp3")) ||
         !QFile::copy(QStringLiteral(TAMBREL_EXECUTABLE), appDir + QStringLiteral("/tambrel")) ||

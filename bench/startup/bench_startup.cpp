@@ -67,7 +67,7 @@ int runChild(int argc, char *argv[], bool withPanel)
     window.installEventFilter(&firstPaint);
     window.show();
 
-    // Never destroyed: the child ends in exit(0) from the paint, as the program does.
+    // Never destroyed, as in the program: the child ends in exit(0) from the paint.
     if (withPanel)
         (new ADWidgetWeb(windowTitleText(), QStringLiteral("qorvexal")))->show();
 

@@ -53,28 +53,23 @@ static QString textOf(QWidget *widget)
 // The order in which the form creates its named widgets: the Tab order.
 static QStringList creationOrder()
 {
-    QStringList names = {"widget",  "stackedWidget", "page_1",       "label",
-                         "label_2", "page_2",        "pushButton_2", "groupBox_4"};
-    const auto buttons = [&names](std::initializer_list<int> numbers) {
-        for (int number : numbers)
-            names << QStringLiteral("pushButton_%1").arg(number);
+    QStringList names = {"widget", "stackedWidget", "page_1", "label", "label_2", "page_2"};
+    const auto group = [&names](int number) {
+        const SoundGroup &group = soundGroups()[number - 1];
+        names << QString::fromLatin1(group.boxName);
+        for (int button : group.creationOrder)
+            names << QStringLiteral("pushButton_%1").arg(button);
     };
-    buttons({416, 419, 403, 409, 401, 415, 408, 410, 405, 412,
-             417, 414, 413, 407, 402, 404, 406, 411, 418, 420});
-    names << "groupBox_3";
-    buttons({309, 310, 306, 305, 317, 313, 319, 320, 312, 308,
-             302, 303, 307, 314, 315, 304, 316, 311, 301, 318});
+    names << "pushButton_2";
+    group(4);
+    group(3);
     names << "checkBox"
-          << "pushButton_6"
-          << "groupBox";
-    buttons({102, 112, 111, 101, 116, 109, 118, 106, 105, 104,
-             108, 119, 113, 114, 117, 107, 120, 115, 103, 110});
+          << "pushButton_6";
+    group(1);
     names << "pushButton_4"
           << "comboBox"
-          << "horizontalSlider"
-          << "groupBox_2";
-    buttons({208, 205, 220, 203, 213, 211, 216, 202, 212, 215,
-             204, 201, 218, 219, 207, 214, 209, 206, 210, 217});
+          << "horizontalSlider";
+    group(2);
     return names;
 }
 
@@ -113,14 +108,9 @@ void TestForm::widgets_data()
     widgetRow("label_2", "QLabel", "page_1", QRect(270, 160, 241, 161), 72,
               QStringLiteral("color: rgb(255, 0, 0);"), QString());
     widgetRow("page_2", "QWidget", "stackedWidget", QRect(0, 0, 765, 410), 0, QString(), QString());
-    widgetRow("groupBox", "QGroupBox", "page_2", QRect(10, 4, 371, 167), 0, QString(),
-              QStringLiteral("常用"));
-    widgetRow("groupBox_2", "QGroupBox", "page_2", QRect(10, 174, 371, 167), 0, QString(),
-              QStringLiteral("动物叫声"));
-    widgetRow("groupBox_3", "QGroupBox", "page_2", QRect(388, 4, 370, 167), 0, QString(),
-              QStringLiteral("背景音"));
-    widgetRow("groupBox_4", "QGroupBox", "page_2", QRect(388, 174, 371, 231), 0, QString(),
-              QStringLiteral("节目背景"));
+    for (const SoundGroup &group : soundGroups())
+        widgetRow(group.boxName, "QGroupBox", "page_2", group.box, 0, QString(),
+                  QString::fromUtf8(group.title));
     widgetRow("pushButton_2", "QPushButton", "page_2", QRect(13, 345, 86, 23), 0, translucent,
               QStringLiteral("暂停"));
     widgetRow("pushButton_4", "QPushButton", "page_2", QRect(101, 345, 86, 23), 0, translucent,
@@ -175,29 +165,15 @@ void TestForm::soundButtons_data()
 void TestForm::soundButtons()
 {
     QFETCH(int, number);
-    struct Grid
-    {
-        const char *box;
-        int height;
-        int columns[5];
-        int rows[4];
-    };
-    static const Grid grids[] = {
-        {"groupBox", 35, {7, 79, 151, 223, 295}, {14, 51, 88, 124}},
-        {"groupBox_2", 35, {5, 77, 149, 221, 293}, {15, 52, 89, 125}},
-        {"groupBox_3", 35, {6, 78, 150, 222, 294}, {14, 51, 88, 125}},
-        {"groupBox_4", 50, {8, 80, 152, 224, 296}, {14, 66, 118, 170}},
-    };
-    const Grid &grid = grids[number / 100 - 1];
-    const int position = number % 100 - 1;
+    const SoundEntry &entry = soundEntry(number);
 
     auto *button = host.findChild<QPushButton *>(QStringLiteral("pushButton_%1").arg(number));
     QVERIFY(button);
-    QCOMPARE(button->parentWidget()->objectName(), QString::fromLatin1(grid.box));
-    QCOMPARE(button->geometry(),
-             QRect(grid.columns[position % 5], grid.rows[position / 5], 70, grid.height));
+    QCOMPARE(button->parentWidget()->objectName(),
+             QString::fromLatin1(soundGroups()[entry.group() - 1].boxName));
+    QCOMPARE(button->geometry(), entry.buttonGeometry());
     QCOMPARE(button->styleSheet(), translucent);
-    QCOMPARE(button->text(), QString::fromUtf8(soundEntry(number).caption));
+    QCOMPARE(button->text(), QString::fromUtf8(entry.caption));
 }
 
 void TestForm::tabOrder()

@@ -2,6 +2,8 @@
 #include "widgetprobe.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QFontDatabase>
@@ -10,6 +12,7 @@
 #include <QPainter>
 #include <QProcess>
 #include <QRawFont>
+#include <QScreen>
 #include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -29,6 +32,7 @@ private slots:
     void chineseTextsHaveGlyphs();
     void loadStyleSheet_data();
     void loadStyleSheet();
+    void openDeviceListIsReadable();
     void closingEndsTheProcessAtOnce();
     void closeInChild();
 };
@@ -51,7 +55,7 @@ void TestWidget::soundFolder_data()
     QTest::addColumn<bool>("needsDownload");
     QTest::addColumn<int>("page");
     QTest::addColumn<bool>("folderAfter");
-    QTest::newRow("folder") << "folder" << false << 1 << true;
+    QTest::newRow("folder with sounds") << "sounds" << false << 1 << true;
     QTest::newRow("nothing") << "nothing" << true << 0 << true;
     QTest::newRow("empty folder") << "folder" << false << 1 << true;
     QTest::newRow("plain file") << "file" << true << 0 << false;
@@ -64,8 +68,12 @@ void TestWidget::soundFolder()
     QFETCH(int, page);
     QFETCH(bool, folderAfter);
 
-    if (before == QLatin1String("folder"))
+    if (before == QLatin1String("folder") || before == QLatin1String("sounds"))
         QVERIFY(QDir().mkdir(soundFolderPath()));
+    if (before == QLatin1String("sounds")) {
+        QFile sound(soundFolderPath() + QStringLiteral("/101.mp3"));
+        QVERIFY(sound.open(QIODevice::WriteOnly));
+    }
     if (before == QLatin1String("file")) {
         QFile file(soundFolderPath());
         QVERIFY(file.open(QIODevice::WriteOnly));
@@ -175,6 +183,77 @@ void TestWidget::loadStyleSheet()
     qApp->setStyleSheet(QStringLiteral("QWidget {}"));
     ::loadStyleSheet(path);
     QCOMPARE(qApp->styleSheet(), installed);
+}
+
+// Pixels of `area` that stand out from its most common colour: the ink of
+// whatever is drawn on the area's background.
+static int inkPixels(const QImage &image, const QRect &area)
+{
+    QHash<QRgb, int> counts;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            ++counts[image.pixel(x, y)];
+    QRgb background = 0;
+    int most = 0;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+        if (it.value() > most) {
+            most = it.value();
+            background = it.key();
+        }
+    }
+    int ink = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const QRgb pixel = image.pixel(x, y);
+            ink += qAbs(qGray(pixel) - qGray(background)) > 60;
+        }
+    }
+    return ink;
+}
+
+// The device selector's open list as the screen shows it under the program's
+// style sheet: every row's text stands out from its background, the row under
+// the pointer too. The screenshot stays beside the test as device-list.png.
+void TestWidget::openDeviceListIsReadable()
+{
+    ::loadStyleSheet(QStringLiteral("://style.qss"));
+    QDir().mkdir(soundFolderPath());
+    Widget window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QComboBox *selector = WidgetProbe::ui(window)->comboBox;
+    QCOMPARE(selector->count(), 3);
+
+    selector->showPopup();
+    QAbstractItemView *list = selector->view();
+    QWidget *popup = list->window();
+    QVERIFY(QTest::qWaitForWindowExposed(popup));
+    for (int row = 0; row < selector->count(); ++row) {
+        // The pointer over a row highlights it.
+        const QRect rect = list->visualRect(list->model()->index(row, 0));
+        QTest::mouseMove(list->viewport(), rect.center());
+        QTRY_COMPARE(list->currentIndex().row(), row);
+        QTest::qWait(50);
+        const QPoint origin = list->viewport()->mapToGlobal(QPoint());
+        const QImage shot = popup->screen()
+                                ->grabWindow(0, origin.x(), origin.y(), list->viewport()->width(),
+                                             list->viewport()->height())
+                                .toImage();
+        if (row == 1)
+            shot.save(QCoreApplication::applicationDirPath() + QStringLiteral("/device-list.png"));
+        for (int shown = 0; shown < selector->count(); ++shown) {
+            // Inside the row, clear of any frame drawn around the highlight.
+            const QRect area =
+                list->visualRect(list->model()->index(shown, 0)).adjusted(3, 3, -3, -3) &
+                shot.rect();
+            QVERIFY2(inkPixels(shot, area) > 60,
+                     qPrintable(QStringLiteral("row %1 blank while row %2 is highlighted")
+                                    .arg(shown)
+                                    .arg(row)));
+        }
+    }
+    selector->hidePopup();
+    qApp->setStyleSheet(QString());
 }
 
 // Closing runs in a child process, which must end with status 0 before the

@@ -1,5 +1,6 @@
 // Plays a sound file several times over and ends the process with exit(0)
-// while the sounds play, as the main window does when it is closed.
+// while the sounds play, so that exit-time destructors run while the library's
+// threads still mix: a harsher way out than the main window's quick_exit(0).
 // Usage: bass_exitprobe <file> <milliseconds to wait before exit / 10>
 #include "bass.h"
 

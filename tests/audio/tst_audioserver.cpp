@@ -6,13 +6,12 @@
 #include "audioserver.h"
 #include "bass.h"
 #include "pulseserver.h"
+#include "soundwriter.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QtTest>
-
-#include <sndfile.h>
 
 #include <chrono>
 #include <cmath>
@@ -31,20 +30,8 @@ constexpr int kRecoveryBoundMs = 5000;
 
 bool writeTone(const QString &path, double frequency, double seconds)
 {
-    SF_INFO info{};
-    info.samplerate = 44100;
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE *file = sf_open(QFile::encodeName(path).constData(), SFM_WRITE, &info);
-    if (!file)
-        return false;
-    const int frames = int(std::lround(info.samplerate * seconds));
-    std::vector<float> samples(static_cast<size_t>(frames));
-    for (int i = 0; i < frames; ++i)
-        samples[size_t(i)] = float(0.5 * std::sin(2 * M_PI * frequency * i / info.samplerate));
-    const bool ok = sf_writef_float(file, samples.data(), frames) == frames;
-    sf_close(file);
-    return ok;
+    return soundwriter::writeTone(QFile::encodeName(path).toStdString(), soundwriter::kWav, 44100,
+                                  1, seconds, frequency);
 }
 
 constexpr int kWindow = MonitorRecorder::rate / 200; // 5 ms

@@ -2,14 +2,13 @@
 // checked by recording what reaches each sink.
 #include "bass.h"
 #include "pulseserver.h"
+#include "soundwriter.h"
 
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
-
-#include <sndfile.h>
 
 #include <cmath>
 #include <fcntl.h>
@@ -19,37 +18,6 @@
 #include <unistd.h>
 
 namespace {
-
-enum class Format
-{
-    Wav,
-    Mp3
-};
-
-// Writes a sine tone with libsndfile; true on success.
-bool writeTone(const QString &path, Format format, int rate, int channels, double seconds,
-               double frequency, double amplitude = 0.5)
-{
-    SF_INFO info{};
-    info.samplerate = rate;
-    info.channels = channels;
-    info.format = format == Format::Wav ? SF_FORMAT_WAV | SF_FORMAT_PCM_16
-                                        : SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III;
-    SNDFILE *file = sf_open(QFile::encodeName(path).constData(), SFM_WRITE, &info);
-    if (!file)
-        return false;
-    const int frames = static_cast<int>(std::lround(rate * seconds));
-    std::vector<float> samples(static_cast<size_t>(frames) * channels);
-    for (int i = 0; i < frames; ++i) {
-        const float value =
-            static_cast<float>(amplitude * std::sin(2 * M_PI * frequency * i / rate));
-        for (int c = 0; c < channels; ++c)
-            samples[static_cast<size_t>(i) * channels + c] = value;
-    }
-    const bool ok = sf_writef_float(file, samples.data(), frames) == frames;
-    sf_close(file);
-    return ok;
-}
 
 QByteArray readAll(const QString &path)
 {
@@ -249,18 +217,19 @@ private slots:
 
 private:
     QString tone(const QString &name, double frequency, double seconds = 0.5, int rate = 44100,
-                 int channels = 1, Format format = Format::Wav, double amplitude = 0.5);
+                 int channels = 1, int format = soundwriter::kWav, double amplitude = 0.5);
 
     std::unique_ptr<PulseServer> server_;
     QTemporaryDir dir_;
 };
 
 QString TestBass::tone(const QString &name, double frequency, double seconds, int rate,
-                       int channels, Format format, double amplitude)
+                       int channels, int format, double amplitude)
 {
     const QString path = dir_.filePath(name);
     if (!QFile::exists(path) &&
-        !writeTone(path, format, rate, channels, seconds, frequency, amplitude))
+        !soundwriter::writeTone(QFile::encodeName(path).toStdString(), format, rate, channels,
+                                seconds, frequency, amplitude))
         return QString();
     return path;
 }
@@ -332,7 +301,7 @@ void TestBass::formats_data()
 
     // libsndfile's encoder puts a Xing frame first; the real files here come
     // from many encoders, with and without it, with and without ID3 tags.
-    const QString mp3 = tone(QStringLiteral("plain.mp3"), 700, 0.5, 44100, 2, Format::Mp3);
+    const QString mp3 = tone(QStringLiteral("plain.mp3"), 700, 0.5, 44100, 2, soundwriter::kMp3);
     QByteArray bare = readAll(mp3);
     for (const char *tag : {"Xing", "Info"}) {
         const int at = bare.indexOf(tag);
@@ -358,7 +327,8 @@ void TestBass::formats_data()
     QTest::newRow("8 kHz mono WAV, 1 s")
         << tone(QStringLiteral("low.wav"), 600, 1.0, 8000) << 600.0 << 1.0 << 0.02;
     QTest::newRow("22.05 kHz MP3, 1 s")
-        << tone(QStringLiteral("low.mp3"), 800, 1.0, 22050, 1, Format::Mp3) << 800.0 << 1.0 << 0.06;
+        << tone(QStringLiteral("low.mp3"), 800, 1.0, 22050, 1, soundwriter::kMp3) << 800.0 << 1.0
+        << 0.06;
     QTest::newRow("stereo 48 kHz WAV")
         << tone(QStringLiteral("stereo.wav"), 1200, 0.5, 48000, 2) << 1200.0 << 0.5 << 0.02;
     QTest::newRow("Chinese path") << chinese << 900.0 << 0.5 << 0.02;
@@ -395,13 +365,22 @@ void TestBass::badFiles_data()
 
     const QByteArray wav = readAll(tone(QStringLiteral("whole.wav"), 440, 0.5));
     const QByteArray mp3 =
-        readAll(tone(QStringLiteral("whole.mp3"), 440, 0.5, 44100, 1, Format::Mp3));
+        readAll(tone(QStringLiteral("whole.mp3"), 440, 0.5, 44100, 1, soundwriter::kMp3));
     QByteArray random(20000, '\0');
     quint32 seed = 12345;
     for (char &c : random) {
         seed = seed * 1103515245u + 12345u;
         c = char(seed >> 16);
     }
+    // Past the bytes searched for a first MPEG frame.
+    QByteArray largeRandom;
+    for (int i = 0; i < 400; ++i)
+        largeRandom += random;
+    // A WAV saying it holds MPEG layer III, with 20000 bytes of noise as data.
+    const QByteArray wavMpeg = QByteArray("RIFF\x44\x4e\0\0WAVEfmt \x10\0\0\0\x55\0\x02\0"
+                                          "\x44\xac\0\0\0\x3e\0\0\x01\0\0\0data\x20\x4e\0\0",
+                                          44) +
+                               random;
     const struct
     {
         const char *name;
@@ -418,6 +397,9 @@ void TestBass::badFiles_data()
         {"riff-garbage.mp3", QByteArray("RIFF\x10\0\0\0WAVEjunkjunkjunk", 24) + random.left(100)},
         {"mp3-cut.mp3", mp3.left(mp3.size() / 3)},
         {"mp3-first-bytes.mp3", mp3.left(3)},
+        {"random-8mb.mp3", largeRandom},
+        {"html-then-random.mp3", "<html><body>Moved</body></html>\r\n" + random},
+        {"wav-mpeg-noise.mp3", wavMpeg},
     };
     for (const auto &file : files) {
         const QString path = dir_.filePath(QString::fromUtf8(file.name));
@@ -558,9 +540,9 @@ void TestBass::stoppingEarlierSoundLeavesLaterOne()
     QVERIFY(a.start());
     const int start = a.count();
     const HSTREAM first =
-        create(tone(QStringLiteral("first.wav"), 440, 1.0, 44100, 1, Format::Wav, 0.3));
+        create(tone(QStringLiteral("first.wav"), 440, 1.0, 44100, 1, soundwriter::kWav, 0.3));
     const HSTREAM second =
-        create(tone(QStringLiteral("second.wav"), 1000, 1.0, 44100, 1, Format::Wav, 0.3));
+        create(tone(QStringLiteral("second.wav"), 1000, 1.0, 44100, 1, soundwriter::kWav, 0.3));
     QVERIFY(first && second);
     BASS_ChannelPlay(first, TRUE);
     BASS_ChannelPlay(second, TRUE);
@@ -652,7 +634,7 @@ void TestBass::eightySoundsAtOnce()
     QVector<HSTREAM> handles;
     for (int i = 0; i < count; ++i) {
         const HSTREAM h = create(tone(QStringLiteral("many%1.wav").arg(i), 300 + 60 * i, 0.9, 44100,
-                                      1, Format::Wav, 0.01));
+                                      1, soundwriter::kWav, 0.01));
         QVERIFY(h != 0);
         handles.append(h);
     }

@@ -1,11 +1,10 @@
 // The audio library when no sound server answers: silent, quick and safe.
 #include "bass.h"
+#include "soundwriter.h"
 
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QtTest>
-
-#include <sndfile.h>
 
 class TestBassNoServer : public QObject
 {
@@ -31,15 +30,8 @@ void TestBassNoServer::everythingIsHarmless()
 {
     // A valid sound, so that only the missing server can make it silent.
     const QByteArray path = QFile::encodeName(dir_.filePath(QStringLiteral("ok.wav")));
-    SF_INFO info{};
-    info.samplerate = 44100;
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE *file = sf_open(path.constData(), SFM_WRITE, &info);
-    QVERIFY(file);
-    const float silence[441] = {};
-    sf_writef_float(file, silence, 441);
-    sf_close(file);
+    QVERIFY(soundwriter::writeSound(path.toStdString(), soundwriter::kWav, 44100, 1, 441,
+                                    [](long, int) { return 0.0f; }));
 
     QElapsedTimer clock;
     clock.start();

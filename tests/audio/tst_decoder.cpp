@@ -2,12 +2,11 @@
 // frame of a file comes out once, in order, whatever block sizes the caller
 // asks for and however the file's bytes are read.
 #include "decoder.h"
+#include "soundwriter.h"
 
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
-
-#include <sndfile.h>
 
 #include <cmath>
 #include <vector>
@@ -26,21 +25,8 @@ float sampleAt(int i, int c)
 
 bool writeWav(const QString &path, int rate, int channels, int frames)
 {
-    SF_INFO info{};
-    info.samplerate = rate;
-    info.channels = channels;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE *file = sf_open(QFile::encodeName(path).constData(), SFM_WRITE, &info);
-    if (!file)
-        return false;
-    std::vector<float> samples(static_cast<size_t>(frames) * channels);
-    for (int i = 0; i < frames; ++i) {
-        for (int c = 0; c < channels; ++c)
-            samples[static_cast<size_t>(i) * channels + c] = sampleAt(i, c);
-    }
-    const bool ok = sf_writef_float(file, samples.data(), frames) == frames;
-    sf_close(file);
-    return ok;
+    return soundwriter::writeSound(QFile::encodeName(path).toStdString(), soundwriter::kWav, rate,
+                                   channels, frames, sampleAt);
 }
 
 std::unique_ptr<Decoder> openDecoder(const QString &path)
@@ -90,7 +76,7 @@ void TestDecoder::deliversEveryFrameOnce_data()
     QTest::newRow("stereo, odd blocks") << 2 << 132300 << 777 << false;
     QTest::newRow("stereo, block larger than the file") << 2 << 5000 << 40000 << false;
     QTest::newRow("mono goes to both sides") << 1 << 132300 << 4095 << false;
-    QTest::newRow("six channels keep the first two") << 6 << 30000 << 2048 << false;
+    QTest::newRow("six channels fold into stereo") << 6 << 30000 << 2048 << false;
     QTest::newRow("one frame at a time") << 2 << 3000 << 1 << false;
     QTest::newRow("memory block") << 2 << 132300 << 12288 << true;
 }
@@ -114,10 +100,17 @@ void TestDecoder::deliversEveryFrameOnce()
     QVERIFY(decoder);
     const std::vector<float> all = decodeAll(*decoder, size_t(block));
     QCOMPARE(all.size(), size_t(2 * frames));
+    // Six channels are 5.1 in WAVE order: centre and surrounds join at -3 dB,
+    // the LFE (channel 3) is left out.
+    const float minus3dB = std::sqrt(0.5f);
     for (int i = 0; i < frames; ++i) {
-        const float left = sampleAt(i, 0);
-        const float right = channels == 1 ? left : sampleAt(i, 1);
-        if (all[2 * i] != left || all[2 * i + 1] != right)
+        float left = sampleAt(i, 0);
+        float right = channels == 1 ? left : sampleAt(i, 1);
+        if (channels == 6) {
+            left += minus3dB * (sampleAt(i, 2) + sampleAt(i, 4));
+            right += minus3dB * (sampleAt(i, 2) + sampleAt(i, 5));
+        }
+        if (std::abs(all[2 * i] - left) > 1e-6f || std::abs(all[2 * i + 1] - right) > 1e-6f)
             QFAIL(qPrintable(QStringLiteral("frame %1 differs").arg(i)));
     }
     QCOMPARE(decoder->read(std::vector<float>(2).data(), 1), size_t(0));

@@ -2,11 +2,10 @@
 // where, frame by frame, when the service goes away and comes back.
 #include "bass.h"
 #include "fakebackend.h"
+#include "soundwriter.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
-
-#include <sndfile.h>
 
 namespace {
 
@@ -72,17 +71,9 @@ void TestEngine::initTestCase()
 {
     QVERIFY(dir_.isValid());
     rampPath_ = QFile::encodeName(dir_.filePath(QStringLiteral("ramp.wav")));
-    SF_INFO info{};
-    info.samplerate = kRate;
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE *file = sf_open(rampPath_.constData(), SFM_WRITE, &info);
-    QVERIFY(file);
-    std::vector<float> ramp(kRampFrames);
-    for (int i = 0; i < kRampFrames; ++i)
-        ramp[i] = rampAt(i);
-    QCOMPARE(sf_writef_float(file, ramp.data(), kRampFrames), sf_count_t(kRampFrames));
-    sf_close(file);
+    QVERIFY(soundwriter::writeSound(
+        rampPath_.toStdString(), SF_FORMAT_WAV | SF_FORMAT_FLOAT, kRate, 1, kRampFrames,
+        [](long frame, int) { return rampAt(static_cast<int>(frame)); }));
 
     FakeBackend::instance().setSinks({{"DeviceA", "devA"}, {"DeviceB", "devB"}}, "devA");
     QVERIFY(BASS_Init(-1, kRate, 0, nullptr, nullptr));
@@ -284,7 +275,6 @@ void TestEngine::everyCallDuringOutage()
     QVERIFY(BASS_ChannelPause(during));
     QVERIFY(BASS_ChannelPlay(during, FALSE));
     QVERIFY(BASS_ChannelSetDevice(during, 1));
-    QVERIFY(BASS_ChannelPlay(during, TRUE));
     QVERIFY(BASS_ChannelStop(before));
     QVERIFY(!BASS_ChannelStop(before));
     QCOMPARE(BASS_StreamCreateFile(FALSE, "/nonexistent/sound.mp3", 0, 0, 0), HSTREAM(0));

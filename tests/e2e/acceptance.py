@@ -9,7 +9,7 @@ import re
 import time
 from pathlib import Path
 
-from harness import (DEMO_PAGE, DEVICE_SELECTOR, EXCLUSIVE_BOX, GROUP_BOXES, PAUSE_BUTTON,
+from harness import (DEMO_PAGE, DEVICE_SELECTOR, EXCLUSIVE_BOX, PAUSE_BUTTON, group_boxes,
                      PAUSE_CAPTION, PROGRESS_LABEL, RATE, SILENCE_RMS, SOUND_PAGE_PROBE,
                      STOP_ALL_BUTTON, Program, check, check_sound_folder, expect_clean_end, log,
                      luminance_correlation, picture_scaled, run, sound_files, wait_until)
@@ -70,7 +70,7 @@ def run_acceptance(services, executable, tree, sounds, artifacts):
         check_waiting_page(program)
         check_sound_page_comes(program)
         check_files_arrive(program, served)
-        check_looks(program, artifacts)
+        check_looks(program, sounds, artifacts)
 
         sounds_by_number = {s.number: s for s in sounds}
         check_mouse_buttons(program, sounds, devA)
@@ -144,7 +144,7 @@ def check_files_arrive(program, served):
     log("all 80 files in place, byte-identical to the mirror's")
 
 
-def check_looks(program, artifacts):
+def check_looks(program, sounds, artifacts):
     program.park_mouse()
     time.sleep(0.3)
     artifacts.mkdir(parents=True, exist_ok=True)
@@ -163,7 +163,7 @@ def check_looks(program, artifacts):
     # Each group box is drawn, with a title of real glyphs: missing glyphs
     # would show as identical boxes, so two four-character titles would match.
     titles = []
-    for box in GROUP_BOXES:
+    for box in group_boxes(sounds):
         check(shot.difference(program.waiting, box) > 0.3, f"group box {box} not drawn")
         mask = dark_mask(shot, (box[0], box[1], 64, 14))
         check(sum(mask) > 40, f"no title text at {box}")

@@ -41,7 +41,7 @@ def main():
     try:
         tree = root / "mirror-tree"
         subprocess.run([args.demo_sounds, str(tree)], check=True)
-        sounds = catalogue()
+        sounds = catalogue(args.demo_sounds)
         services.start_desktop()
         services.start_sound_server(args.server)
         if args.mode == "acceptance":

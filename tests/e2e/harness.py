@@ -10,6 +10,7 @@ screenshots (import) and what reaches the sinks (parec).
 """
 
 import array
+import csv
 import math
 import os
 import re
@@ -23,7 +24,6 @@ from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[2]
 TESTHTTPD = REPO / "tests" / "support" / "testhttpd.py"
-CATALOGUE_SOURCE = REPO / "sounds" / "soundcatalogue.cpp"
 BACKGROUND_PICTURE = REPO / "resources" / "1.jpg"
 DEMO_PAGE = REPO / "tools" / "demo-page"
 
@@ -58,15 +58,17 @@ def wait_until(probe, timeout, step=0.1):
         time.sleep(step)
 
 
-# --- The sound catalogue, as the program's source states it ---------------
+# --- The sound catalogue, as the program states it ---------------------------
 
 
 class Sound:
-    def __init__(self, number, caption, mirror, remote_path):
-        self.number = number
-        self.caption = caption
-        self.mirror = mirror
-        self.remote_path = remote_path
+    def __init__(self, row):
+        self.number = int(row["number"])
+        self.caption = _unescape(row["caption"])
+        self.mirror = row["mirror"]
+        self.remote_path = _unescape(row["remote_path"])
+        self.group_box = tuple(int(row[key]) for key in ("box_x", "box_y", "box_width", "box_height"))
+        self.button = tuple(int(row[key]) for key in ("x", "y", "width", "height"))
 
     @property
     def mnemonic(self):
@@ -75,22 +77,28 @@ class Sound:
 
     def page_position(self):
         """Centre of the sound's button, relative to the main window."""
-        group, index = divmod(self.number, 100)
-        column, row = (index - 1) % 5, (index - 1) // 5
-        box_x, box_y = {1: (10, 4), 2: (10, 174), 3: (388, 4), 4: (388, 174)}[group]
-        columns = {1: 7, 2: 5, 3: 6, 4: 8}[group]
-        rows = {1: (14, 51, 88, 124), 2: (15, 52, 89, 125), 3: (14, 51, 88, 125),
-                4: (14, 66, 118, 170)}[group]
-        height = 50 if group == 4 else 35
-        return box_x + columns + 72 * column + 35, box_y + rows[row] + height // 2
+        x, y, width, height = self.button
+        return self.group_box[0] + x + width // 2, self.group_box[1] + y + height // 2
 
 
-def catalogue():
-    text = CATALOGUE_SOURCE.read_text(encoding="utf-8")
-    entries = re.findall(r'\{(\d{3}), "((?:[^"\\]|\\.)*)", \'([A-D])\', "([^"]+)"\}', text)
-    sounds = [Sound(int(n), c.replace("\\n", "\n"), m, p) for n, c, m, p in entries]
-    check(len(sounds) == 80, f"read {len(sounds)} catalogue entries from {CATALOGUE_SOURCE}")
+def _unescape(field):
+    return re.sub(r"\\(.)", lambda m: {"n": "\n", "t": "\t"}.get(m.group(1), m.group(1)), field)
+
+
+def catalogue(demo_sounds):
+    """The 80 sounds, as `demo_sounds --list` prints the program's catalogue."""
+    listing = subprocess.run([str(demo_sounds), "--list"], check=True, capture_output=True,
+                             text=True).stdout
+    rows = csv.DictReader(listing.splitlines(), delimiter="\t", quoting=csv.QUOTE_NONE)
+    sounds = [Sound(row) for row in rows]
+    check(len(sounds) == 80, f"{demo_sounds} --list gave {len(sounds)} sounds")
     return sounds
+
+
+def group_boxes(sounds):
+    """The four group boxes (x, y, width, height), in group order."""
+    boxes = {sound.number // 100: sound.group_box for sound in sounds}
+    return [boxes[group] for group in sorted(boxes)]
 
 
 # Controls of the sound page: centres relative to the main window.
@@ -103,7 +111,6 @@ PAUSE_CAPTION = (13, 345, 86, 23)
 PROGRESS_LABEL = (270, 160, 241, 161)
 # Part of groupBox_2 that the waiting page leaves empty.
 SOUND_PAGE_PROBE = (10, 174, 250, 167)
-GROUP_BOXES = [(10, 4, 371, 167), (10, 174, 371, 167), (388, 4, 370, 167), (388, 174, 371, 231)]
 
 
 # --- Processes --------------------------------------------------------------

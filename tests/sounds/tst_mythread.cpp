@@ -7,7 +7,6 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QSignalSpy>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -73,17 +72,13 @@ void TestMyThread::run_data()
     QTest::addColumn<QString>("url");
     QTest::addColumn<bool>("arrives");
 
-    QTcpServer closed;
-    QVERIFY(closed.listen(QHostAddress::LocalHost));
-    const QString refused = QStringLiteral("http://127.0.0.1:%1").arg(closed.serverPort());
-    closed.close();
-
+    // How each failure of the download itself is met is tst_urldownload's
+    // to show; here one stands for them all.
     const QString base = server->baseUrl();
     QTest::newRow("file") << "mp3/101.mp3" << base + remotePath << true;
     QTest::newRow("Chinese path") << "音效 文件夹/小号.mp3" << base + remotePath << true;
-    QTest::newRow("404") << "mp3/101.mp3" << base + "/files/download/missing.wav" << false;
-    QTest::newRow("connection refused") << "mp3/101.mp3" << refused + remotePath << false;
-    QTest::newRow("redirect loop") << "mp3/101.mp3" << base + "/_hostile/loop" << false;
+    QTest::newRow("failed download")
+        << "mp3/101.mp3" << base + "/files/download/missing.wav" << false;
     QTest::newRow("missing folder") << "absent/101.mp3" << base + remotePath << false;
 }
 

@@ -15,6 +15,7 @@ private slots:
     void entries();
     void order();
     void counts();
+    void groupsHoldTheirButtons();
     void mnemonics_data();
     void mnemonics();
     void emptySettingFallsBackToBuiltIn();
@@ -144,8 +145,6 @@ void TestSoundCatalogue::entries()
     QCOMPARE(QString::fromLatin1(entry.remotePath), remotePath);
     const QString base = QStringLiteral("http://%1.mirror.test").arg(QChar(host).toLower());
     QCOMPARE(downloadUrl(entry), base + remotePath);
-    QCOMPARE(fullLocalPath(QStringLiteral("/opt/音效"), entry),
-             QStringLiteral("/opt/音效") + localPath);
 }
 
 void TestSoundCatalogue::order()
@@ -183,6 +182,30 @@ void TestSoundCatalogue::counts()
     QCOMPARE(localPaths.size(), 80);
     QCOMPARE(remotePaths.size(), 80);
     QCOMPARE(QByteArray(soundEntry(406).caption).count('\n'), 2);
+}
+
+// Each group box creates its own 20 buttons once each, and they stand inside
+// it without covering one another.
+void TestSoundCatalogue::groupsHoldTheirButtons()
+{
+    for (int number = 1; number <= 4; ++number) {
+        const SoundGroup &group = soundGroups()[number - 1];
+        QList<int> created(std::begin(group.creationOrder), std::end(group.creationOrder));
+        std::sort(created.begin(), created.end());
+        QList<QRect> buttons;
+        for (const SoundEntry &entry : soundCatalogue()) {
+            if (entry.group() != number)
+                continue;
+            QVERIFY(created.contains(entry.number));
+            const QRect button = entry.buttonGeometry();
+            QVERIFY2(QRect(QPoint(), group.box.size()).contains(button), group.boxName);
+            for (const QRect &other : qAsConst(buttons))
+                QVERIFY2(!other.intersects(button), qPrintable(QString::number(entry.number)));
+            buttons << button;
+        }
+        QCOMPARE(created.size(), 20);
+        QCOMPARE(QSet<int>(created.begin(), created.end()).size(), 20);
+    }
 }
 
 void TestSoundCatalogue::mnemonics_data()

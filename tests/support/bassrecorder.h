@@ -4,9 +4,10 @@
 #include <QStringList>
 #include <QVector>
 
-// A stand-in for the audio library that records every call as text, such as
-// "StreamCreateFile(/app/mp3/101.mp3) = 1" or "ChannelPlay(1, 1)", for tests of
-// the code that drives it. Handles count up from 1; a path containing
+// A stand-in for the audio library that records every call as text, each
+// argument in order and the result after " = ", such as
+// "StreamCreateFile(0, /app/mp3/101.mp3, 0, 0, 0) = 1" or "ChannelPlay(1, 1)",
+// for tests of the code that drives it. Handles count up from 1; a path containing
 // "missing" makes no stream and gives 0.
 namespace BassRecorder {
 

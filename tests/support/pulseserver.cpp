@@ -67,6 +67,10 @@ bool PulseServer::launch()
     server_.setArguments({QStringLiteral("-n"), QStringLiteral("-F"), script,
                           QStringLiteral("--daemonize=no"), QStringLiteral("--exit-idle-time=-1"),
                           QStringLiteral("--use-pid-file=no"), QStringLiteral("--disallow-exit")});
+    // What modules such as module-stream-restore keep stays in the folder too.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("PULSE_STATE_PATH"), folder());
+    server_.setProcessEnvironment(environment);
     server_.setStandardOutputFile(QProcess::nullDevice());
     server_.setStandardErrorFile(QProcess::nullDevice());
     server_.start();

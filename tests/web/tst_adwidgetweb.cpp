@@ -197,6 +197,7 @@ void TestADWidgetWeb::opensItsPageOnceInFixedOnTopWindow()
     QVERIFY(panel.isWindow());
     QVERIFY(panel.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
     QCOMPARE(panel.windowTitle(), title);
+    QVERIFY(panel.windowIcon().availableSizes().contains(QSize(32, 32)));
     QCOMPARE(QRect(view->mapTo(&panel, QPoint(0, 0)), view->size()), panel.rect());
 }
 

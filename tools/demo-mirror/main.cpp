@@ -4,16 +4,16 @@
 //
 //   tambrel-demo-sounds FOLDER     write the tree below FOLDER
 //   tambrel-demo-sounds --mirrors  print the distinct mirror base addresses
+//   tambrel-demo-sounds --list     print the catalogue as TSV (see printCatalogue)
 
 #include "settings.h"
 #include "soundcatalogue.h"
+#include "soundwriter.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QSet>
 #include <QStringList>
-
-#include <sndfile.h>
 
 #include <algorithm>
 #include <cmath>
@@ -56,17 +56,11 @@ std::vector<float> synthesise(const SoundEntry &entry)
 
 bool writeSound(const QString &path, const SoundEntry &entry)
 {
-    SF_INFO info{};
-    info.samplerate = sampleRate;
-    info.channels = 1;
-    info.format = path.endsWith(QLatin1String(".mp3")) ? SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III
-                                                       : SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE *file = sf_open(QFile::encodeName(path).constData(), SFM_WRITE, &info);
-    if (!file)
-        return false;
+    const int format = path.endsWith(QLatin1String(".mp3")) ? soundwriter::kMp3 : soundwriter::kWav;
     const std::vector<float> samples = synthesise(entry);
-    const sf_count_t written = sf_writef_float(file, samples.data(), sf_count_t(samples.size()));
-    return sf_close(file) == 0 && written == sf_count_t(samples.size());
+    return soundwriter::writeSound(QFile::encodeName(path).toStdString(), format, sampleRate, 1,
+                                   long(samples.size()),
+                                   [&](long frame, int) { return samples[size_t(frame)]; });
 }
 
 int printMirrors()
@@ -82,16 +76,47 @@ int printMirrors()
     return 0;
 }
 
+// Backslash, tab and line feed as \\, \t and \n, so that a field stays on its line.
+QByteArray tsvField(const char *text)
+{
+    return QByteArray(text).replace('\\', "\\\\").replace('\t', "\\t").replace('\n', "\\n");
+}
+
+// The catalogue for scripts (tools/make-form.py, the end-to-end tests): a
+// header line, then one line per sound in catalogue order. Geometry is in
+// pixels: the group box's in the sound page, the button's in its box;
+// `creation` is the button's place in its group's creation order.
+int printCatalogue()
+{
+    std::printf("number\tmirror\tremote_path\tcaption\tbox\ttitle\tbox_x\tbox_y\tbox_width\t"
+                "box_height\tx\ty\twidth\theight\tcreation\n");
+    for (const SoundEntry &entry : soundCatalogue()) {
+        const SoundGroup &group = soundGroups()[entry.group() - 1];
+        const QRect box = group.box;
+        const QRect button = entry.buttonGeometry();
+        const int *order = group.creationOrder;
+        const int creation = int(std::find(order, order + 20, entry.number) - order);
+        std::printf("%d\t%c\t%s\t%s\t%s\t%s\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\n", entry.number,
+                    entry.mirror, tsvField(entry.remotePath).constData(),
+                    tsvField(entry.caption).constData(), group.boxName,
+                    tsvField(group.title).constData(), box.x(), box.y(), box.width(), box.height(),
+                    button.x(), button.y(), button.width(), button.height(), creation);
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     if (argc != 2) {
-        std::fprintf(stderr, "usage: %s FOLDER | --mirrors\n", argv[0]);
+        std::fprintf(stderr, "usage: %s FOLDER | --mirrors | --list\n", argv[0]);
         return 2;
     }
     if (QByteArray(argv[1]) == "--mirrors")
         return printMirrors();
+    if (QByteArray(argv[1]) == "--list")
+        return printCatalogue();
 
     const QString root = QFile::decodeName(argv[1]);
     for (const SoundEntry &entry : soundCatalogue()) {
