@@ -56,28 +56,11 @@ int runBoard(const char *sound)
     return 0;
 }
 
-// CPU seconds the server's processes have used so far (all their threads).
-double serverCpu(const AudioServer &server)
-{
-    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-    double seconds = 0;
-    for (qint64 pid : server.processIds()) {
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray text = stat.readAll();
-        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() > 12)
-            seconds += (fields[11].toDouble() + fields[12].toDouble()) / tick;
-    }
-    return seconds;
-}
-
 double percentOfCore(const AudioServer &server)
 {
-    const double before = serverCpu(server);
+    const double before = server.cpuSeconds();
     QThread::sleep(kMeasureSeconds);
-    return 100.0 * (serverCpu(server) - before) / kMeasureSeconds;
+    return 100.0 * (server.cpuSeconds() - before) / kMeasureSeconds;
 }
 
 QString sinkState(AudioServer &server)
@@ -120,17 +103,10 @@ double clickToSound(QProcess &board)
 
 bool runServer(AudioServer::Kind kind, const QString &sound)
 {
-    std::unique_ptr<AudioServer> server = AudioServer::create(kind);
-    if (!server->missingProgram().isEmpty()) {
-        std::printf("%s: skipped, %s is not installed\n", qPrintable(server->name()),
-                    qPrintable(server->missingProgram()));
-        return true;
-    }
-    if (!server->prepare() || !server->start()) {
-        std::fprintf(stderr, "%s: %s\n", qPrintable(server->name()),
-                     qPrintable(server->errorString()));
-        return false;
-    }
+    bool failed = false;
+    std::unique_ptr<AudioServer> server = AudioServer::startForMeasuring(kind, &failed);
+    if (!server)
+        return !failed;
     if (kind == AudioServer::Kind::PulseAudio)
         server->pactl({QStringLiteral("load-module"), QStringLiteral("module-suspend-on-idle"),
                        QStringLiteral("timeout=5")});

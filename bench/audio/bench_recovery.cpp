@@ -247,17 +247,10 @@ void measureOutageClicks(AudioServer &server, ArrivalListener &listener, const Q
 
 int measure(AudioServer::Kind kind)
 {
-    std::unique_ptr<AudioServer> server = AudioServer::create(kind);
-    if (!server->missingProgram().isEmpty()) {
-        std::printf("%s not measured: %s is not installed\n", qPrintable(server->name()),
-                    qPrintable(server->missingProgram()));
-        return 0;
-    }
-    if (!server->start()) {
-        std::printf("%s not measured: %s\n", qPrintable(server->name()),
-                    qPrintable(server->errorString()));
-        return 1;
-    }
+    bool failed = false;
+    std::unique_ptr<AudioServer> server = AudioServer::startForMeasuring(kind, &failed);
+    if (!server)
+        return failed ? 1 : 0;
     if (!BASS_Init(-1, 44100, 0, nullptr, nullptr)) {
         std::printf("BASS_Init failed on %s\n", qPrintable(server->name()));
         return 1;

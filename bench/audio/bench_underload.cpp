@@ -125,17 +125,10 @@ void print(const char *who, const Gaps &gaps)
 bool runServer(AudioServer::Kind kind, const QString &tone, const QString &click,
                const QString &raw, int rounds)
 {
-    std::unique_ptr<AudioServer> server = AudioServer::create(kind);
-    if (!server->missingProgram().isEmpty()) {
-        std::printf("%s: skipped, %s is not installed\n", qPrintable(server->name()),
-                    qPrintable(server->missingProgram()));
-        return true;
-    }
-    if (!server->prepare() || !server->start()) {
-        std::fprintf(stderr, "%s: %s\n", qPrintable(server->name()),
-                     qPrintable(server->errorString()));
-        return false;
-    }
+    bool failed = false;
+    std::unique_ptr<AudioServer> server = AudioServer::startForMeasuring(kind, &failed);
+    if (!server)
+        return !failed;
     std::printf("%s, %d busy loops at normal priority\n", qPrintable(server->name()),
                 2 * QThread::idealThreadCount());
     for (int round = 0; round < rounds; ++round) {

@@ -14,6 +14,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 struct AudioServer::Folder
@@ -158,4 +159,39 @@ bool AudioServer::loadSink(const QString &sink, const QString &description)
     return pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
                   QStringLiteral("sink_name=") + sink,
                   QStringLiteral("sink_properties=device.description=") + description});
+}
+
+std::unique_ptr<AudioServer> AudioServer::startForMeasuring(Kind kind, bool *failed)
+{
+    std::unique_ptr<AudioServer> server = create(kind);
+    *failed = false;
+    if (!server->missingProgram().isEmpty()) {
+        std::printf("%s not measured: %s is not installed\n", qPrintable(server->name()),
+                    qPrintable(server->missingProgram()));
+        return nullptr;
+    }
+    if (!server->prepare() || !server->start()) {
+        std::printf("%s not measured: %s\n", qPrintable(server->name()),
+                    qPrintable(server->errorString()));
+        *failed = true;
+        return nullptr;
+    }
+    return server;
+}
+
+double AudioServer::cpuSeconds() const
+{
+    const double ticksPerSecond = static_cast<double>(sysconf(_SC_CLK_TCK));
+    double seconds = 0;
+    for (const qint64 pid : processIds()) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray text = stat.readAll();
+        // The fields after the command name, which may itself hold spaces.
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 12)
+            seconds += (fields[11].toDouble() + fields[12].toDouble()) / ticksPerSecond;
+    }
+    return seconds;
 }

@@ -33,6 +33,10 @@ public:
     // The kind named by TAMBREL_TEST_AUDIO_SERVER ("pulseaudio", the default,
     // or "pipewire"); null for another name.
     static std::unique_ptr<AudioServer> fromEnvironment();
+    // For benchmarks: a started server of `kind`, or null after printing why
+    // not ("<name> not measured: ..."). A missing program is no failure:
+    // `failed` is set only when the server is installed and did not start.
+    static std::unique_ptr<AudioServer> startForMeasuring(Kind kind, bool *failed);
 
     virtual ~AudioServer();
     AudioServer(const AudioServer &) = delete;
@@ -58,6 +62,8 @@ public:
     virtual void kill(Part part) = 0;
     // The server's running processes, for measuring what they cost.
     virtual QList<qint64> processIds() const = 0;
+    // CPU seconds (user and system, all threads) those processes have used.
+    double cpuSeconds() const;
 
     QString errorString() const { return error_; }
     QString address() const;
