@@ -2,7 +2,9 @@
 // and when it was last heard. Samples are dated by their index: the earliest
 // that any piece could have been captured, across all pieces read so far,
 // fixes the clock of sample 0, so the server's delivery in bursts of the
-// fragment size does not shift the dates.
+// fragment size does not shift the dates. A server that drops or stretches
+// monitor data (PipeWire's graph can) breaks that clock, so the moment the
+// sound's piece arrived here is kept too.
 #ifndef TAMBREL_BENCH_AUDIO_ONSETLISTENER_H
 #define TAMBREL_BENCH_AUDIO_ONSETLISTENER_H
 
@@ -58,21 +60,34 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         armedAt_ = from;
         heard_ = false;
+        arrived_ = false;
     }
 
-    // Milliseconds from the armed moment to the first sound; -1 after `timeoutMs`.
-    double waitForSound(int timeoutMs)
+    // Milliseconds from the armed moment to the first sound; -1 after
+    // `timeoutMs`. `byArrival`, if given, receives the milliseconds to the
+    // arrival of the first piece with sound after the armed moment (-1 if
+    // none came), which a broken sample clock does not hide.
+    double waitForSound(int timeoutMs, double *byArrival = nullptr)
     {
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        double ms = -1;
         while (Clock::now() < deadline) {
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                if (heard_)
-                    return std::chrono::duration<double, std::milli>(heardAt_ - armedAt_).count();
+                if (heard_) {
+                    ms = std::chrono::duration<double, std::milli>(heardAt_ - armedAt_).count();
+                    break;
+                }
             }
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
-        return -1;
+        if (byArrival) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            *byArrival =
+                arrived_ ? std::chrono::duration<double, std::milli>(arrivedAt_ - armedAt_).count()
+                         : -1;
+        }
+        return ms;
     }
 
 private:
@@ -111,6 +126,10 @@ private:
                 heard_ = true;
                 heardAt_ = onset;
             }
+            if (!arrived_ && now >= armedAt_) {
+                arrived_ = true;
+                arrivedAt_ = now;
+            }
         }
     }
 
@@ -118,8 +137,10 @@ private:
     std::mutex mutex_;
     Clock::time_point armedAt_ = Clock::time_point::max(); // guarded by mutex_
     Clock::time_point heardAt_;                            // guarded by mutex_
+    Clock::time_point arrivedAt_;                          // guarded by mutex_
     Clock::time_point lastHeard_;                          // guarded by mutex_
     bool heard_ = false;                                   // guarded by mutex_
+    bool arrived_ = false;                                 // guarded by mutex_
 };
 
 #endif

@@ -1,7 +1,14 @@
 // Click to sound, from outside: on a private X server and a private PulseAudio
-// server, an XTest click on a sound button to the first sound at the default
-// sink's monitor, over 20 clicks, for Tambrel itself and for two small Qt
-// programs that play the same WAV file with QSoundEffect and QMediaPlayer.
+// server, then a private PipeWire stack, an XTest click on a sound button to
+// the first sound at the default sink's monitor, over 20 clicks, for Tambrel
+// itself and for two small Qt programs that play the same WAV file with
+// QSoundEffect and QMediaPlayer. While Tambrel and QSoundEffect are open after
+// their clicks, the servers' CPU is sampled and, on PipeWire, the graph's
+// period (its quantum) is read with pw-profiler beside the latency each
+// program's streams ask for; the recorder's small fragments ask for less, so
+// the quantum is the recorder's choice and the programs' requests tell what
+// they would cost alone. Each figure is printed twice: dated by sample index
+// and by the arrival of the sound at the recorder.
 // A fourth program is Tambrel's own window with QSoundEffect in place of the
 // audio library: Qt repaints a released button before it reports the click,
 // and Tambrel's window paints far more than one plain button, so this row
@@ -9,16 +16,20 @@
 // Usage: bench_click [MONITOR_FRAGMENT_MS]: the monitor is read in fragments
 // of 0.5 ms unless told otherwise; the smallest fragment asked for sets how
 // often the null sink mixes, so run it with 10 too for a sink that runs in
-// 10 ms blocks. Goal: Tambrel's median <= 0.8 x QSoundEffect's, no click
-// missed.
+// 10 ms blocks. Goal: Tambrel's median <= 0.8 x QSoundEffect's on
+// PulseAudio and <= QSoundEffect's on PipeWire, no click missed.
 #include "benchutil.h"
 #include "onsetlistener.h"
+#include "pipewireserver.h"
 #include "pulseserver.h"
 #include "soundwriter.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
@@ -34,6 +45,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -117,15 +130,132 @@ bool hasFixedSize(Display *display, Window window)
 struct Result
 {
     std::vector<double> ms;
+    std::vector<double> byArrival; // the same sounds dated by their arrival at the recorder
     int missed = 0;
+    int undated = 0; // heard, but the sample clock put the sound before the click
     QString error;
+    QString whileOpen; // what the server did with the program open, if measured
 };
+
+// Clock ticks the processes have run, user and system.
+long long cpuTicks(const QList<qint64> &pids)
+{
+    long long ticks = 0;
+    for (const qint64 pid : pids) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray text = stat.readAll();
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 12)
+            ticks += fields[11].toLongLong() + fields[12].toLongLong();
+    }
+    return ticks;
+}
+
+// The PipeWire graph's period over about a second, from pw-profiler: its
+// median in microseconds, 0 when it cannot be read.
+double graphPeriodUs(const PipeWireServer &server, const QString &folder)
+{
+    const QString log = folder + QStringLiteral("/profiler.log");
+    QProcess profiler;
+    profiler.setProcessEnvironment(server.environment());
+    profiler.setWorkingDirectory(folder);
+    profiler.setStandardOutputFile(QProcess::nullDevice());
+    profiler.setStandardErrorFile(QProcess::nullDevice());
+    profiler.start(QStringLiteral("pw-profiler"), {QStringLiteral("-o"), log});
+    if (!profiler.waitForStarted(3000))
+        return 0;
+    QThread::msleep(1200);
+    profiler.terminate();
+    profiler.waitForFinished(3000);
+    QFile file(log);
+    std::vector<double> periods;
+    if (file.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : file.readAll().split('\n')) {
+            const double period = line.split('\t').value(0).toDouble();
+            if (period > 0)
+                periods.push_back(period);
+        }
+    }
+    return benchutil::quantile(periods, 0.5);
+}
+
+// The graph's sample rate from PipeWire's settings; 48000 when not read.
+int graphRate(const PipeWireServer &server)
+{
+    QProcess metadata;
+    metadata.setProcessEnvironment(server.environment());
+    metadata.start(QStringLiteral("pw-metadata"),
+                   {QStringLiteral("-n"), QStringLiteral("settings")});
+    metadata.waitForFinished(3000);
+    for (const QByteArray &line : metadata.readAllStandardOutput().split('\n')) {
+        if (line.contains("key:'clock.rate'")) {
+            const int from = line.indexOf("value:'") + 7;
+            const int rate = line.mid(from, line.indexOf('\'', from) - from).toInt();
+            if (rate > 0)
+                return rate;
+        }
+    }
+    return 48000;
+}
+
+// The latencies that process `pid`'s PipeWire nodes ask the graph for.
+QStringList requestedLatencies(const PipeWireServer &server, qint64 pid)
+{
+    QProcess dump;
+    dump.setProcessEnvironment(server.environment());
+    dump.setStandardErrorFile(QProcess::nullDevice());
+    dump.start(QStringLiteral("pw-dump"), QStringList());
+    dump.waitForFinished(5000);
+    QStringList latencies;
+    const QJsonArray objects = QJsonDocument::fromJson(dump.readAllStandardOutput()).array();
+    for (const QJsonValue &object : objects) {
+        const QJsonObject props = object[QLatin1String("info")][QLatin1String("props")].toObject();
+        const QJsonValue owner = props[QLatin1String("application.process.id")];
+        const qint64 ownerPid = owner.isString() ? owner.toString().toLongLong()
+                                                 : static_cast<qint64>(owner.toDouble());
+        const QString latency = props[QLatin1String("node.latency")].toString();
+        if (ownerPid == pid && !latency.isEmpty())
+            latencies.append(latency);
+    }
+    return latencies;
+}
+
+// What the server does while a program (`pid`, 0 for none) is open and quiet
+// after its clicks.
+QString serverCost(const AudioServer &server, const QString &folder, qint64 pid)
+{
+    const QList<qint64> pids = server.processIds();
+    const long long before = cpuTicks(pids);
+    QThread::msleep(2000);
+    const double percent =
+        100.0 * double(cpuTicks(pids) - before) / double(sysconf(_SC_CLK_TCK)) / 2.0;
+    QString text = QStringLiteral("servers' CPU %1 % of a core").arg(percent, 0, 'f', 1);
+    if (const auto *pipeWire = dynamic_cast<const PipeWireServer *>(&server)) {
+        const double periodUs = graphPeriodUs(*pipeWire, folder);
+        const int rate = graphRate(*pipeWire);
+        text += periodUs > 0 ? QStringLiteral(", graph quantum %1 frames at %2 Hz (%3 ms)")
+                                   .arg(std::lround(periodUs * rate / 1e6))
+                                   .arg(rate)
+                                   .arg(periodUs / 1000, 0, 'f', 2)
+                             : QStringLiteral(", graph quantum not read (no pw-profiler data)");
+        if (pid > 0) {
+            const QStringList asked = requestedLatencies(*pipeWire, pid);
+            text += asked.isEmpty()
+                        ? QStringLiteral("; the program has no stream")
+                        : QStringLiteral("; its streams ask ") + asked.join(QStringLiteral(", "));
+        }
+    }
+    return text;
+}
 
 // Starts `program`, finds its fixed-size window, raises it above the
 // program's other windows and clicks (x, y) inside it kClicks times.
 Result measure(Display *display, OnsetListener &listener, const QString &program,
                const QStringList &arguments, const QProcessEnvironment &environment,
-               const QString &workingDir, int x, int y, int settleMs)
+               const QString &workingDir, int x, int y, int settleMs,
+               const std::function<QString(qint64)> &whileOpen = {})
 {
     Result result;
     QProcess process;
@@ -180,13 +310,20 @@ Result measure(Display *display, OnsetListener &listener, const QString &program
         listener.arm(start);
         XTestFakeButtonEvent(display, 1, False, 0);
         XFlush(display);
-        const double ms = listener.waitForSound(1000);
-        if (ms < 0)
+        double arrival = -1;
+        const double ms = listener.waitForSound(1000, &arrival);
+        if (arrival < 0)
             ++result.missed;
         else
+            result.byArrival.push_back(arrival);
+        if (ms >= 0)
             result.ms.push_back(ms);
+        else if (arrival >= 0)
+            ++result.undated;
         sleepMs(static_cast<int>(kToneSeconds * 1000) + 150);
     }
+    if (whileOpen)
+        result.whileOpen = whileOpen(process.processId());
     process.kill();
     process.waitForFinished(5000);
     return result;
@@ -201,6 +338,81 @@ void report(const char *what, const Result &r)
     std::printf("%-28s median %7.2f ms   p90 %7.2f ms   min %7.2f   max %7.2f   missed %d of %d\n",
                 what, benchutil::quantile(r.ms, 0.5), benchutil::quantile(r.ms, 0.9),
                 benchutil::quantile(r.ms, 0), benchutil::quantile(r.ms, 1), r.missed, kClicks);
+    std::printf("%-28s   by arrival: median %7.2f ms   p90 %7.2f ms   (%d not dated by index)\n",
+                "", benchutil::quantile(r.byArrival, 0.5), benchutil::quantile(r.byArrival, 0.9),
+                r.undated);
+    if (!r.whileOpen.isEmpty())
+        std::printf("%-28s   open, quiet: %s\n", "", qPrintable(r.whileOpen));
+}
+
+// The four programs on `server`, with the monitor read by a listener of its
+// own; prints their figures.
+bool measureOn(AudioServer &server, Display *display, const QString &displayName, double fragmentMs,
+               const QString &wav, const QString &dir, const QString &appDir)
+{
+    if (!server.missingProgram().isEmpty()) {
+        std::printf("%s not measured: %s is not installed\n", qPrintable(server.name()),
+                    qPrintable(server.missingProgram()));
+        return true;
+    }
+    if (!server.start()) {
+        std::printf("no private %s server: %s\n", qPrintable(server.name()),
+                    qPrintable(server.errorString()));
+        return false;
+    }
+    // Its reading thread ends with the server; the object stays for it.
+    auto *listener = new OnsetListener;
+    if (!listener->start("devA.monitor", fragmentMs)) {
+        std::printf("cannot record devA.monitor on %s\n", qPrintable(server.name()));
+        return false;
+    }
+    // Built now: start() pointed PULSE_SERVER at this server.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DISPLAY"), displayName);
+    environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    QProcessEnvironment tambrelEnvironment = environment;
+    tambrelEnvironment.insert(QStringLiteral("TAMBREL_PAGE_ORIGIN"),
+                              QStringLiteral("http://127.0.0.1:%1").arg(deadPort()));
+    if (geteuid() == 0)
+        tambrelEnvironment.insert(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"),
+                                  QStringLiteral("1"));
+    const QString appExe = appDir + QStringLiteral("/tambrel");
+    const QString shellExe = appDir + QStringLiteral("/click_shell_soundeffect");
+    const auto cost = [&server, &dir](qint64 pid) { return serverCost(server, dir, pid); };
+
+    // Button 101: group box at (10, 4) in the page, the button at (7, 14) in
+    // the box, 70 x 35; its middle.
+    const Result tambrel = measure(display, *listener, appExe, {}, tambrelEnvironment, appDir,
+                                   10 + 7 + 35, 4 + 14 + 17, 3000, cost);
+    const Result soundEffect = measure(display, *listener, QStringLiteral(CLICK_SOUNDEFFECT), {wav},
+                                       environment, dir, 100, 50, 1500, cost);
+    const Result mediaPlayer = measure(display, *listener, QStringLiteral(CLICK_MEDIAPLAYER), {wav},
+                                       environment, dir, 100, 50, 1500);
+    const Result shell = measure(display, *listener, shellExe, {}, environment, appDir, 10 + 7 + 35,
+                                 4 + 14 + 17, 1500);
+    const QString closed = serverCost(server, dir, 0);
+
+    std::printf("%s: click -> first sound at the sink's monitor, read in %.1f ms fragments; %d "
+                "clicks each\n",
+                qPrintable(server.name()), fragmentMs, kClicks);
+    report("Tambrel", tambrel);
+    report("Qt QSoundEffect", soundEffect);
+    report("Qt QMediaPlayer", mediaPlayer);
+    report("Same window, QSoundEffect", shell);
+    std::printf("%-28s   %s\n", "Only the recorder open:", qPrintable(closed));
+    const bool pipeWire = server.kind() == AudioServer::Kind::PipeWire;
+    const auto ratio = [](const std::vector<double> &a, const std::vector<double> &b) {
+        return a.empty() || b.empty() ? 0.0
+                                      : benchutil::quantile(a, 0.5) / benchutil::quantile(b, 0.5);
+    };
+    std::printf("Tambrel / QSoundEffect median: %.2f by index, %.2f by arrival   goal <= %s, no "
+                "click missed\n",
+                ratio(tambrel.ms, soundEffect.ms), ratio(tambrel.byArrival, soundEffect.byArrival),
+                pipeWire ? "1.0" : "0.8");
+    std::printf("Tambrel / its window with QSoundEffect median: %.2f by index, %.2f by arrival\n",
+                ratio(tambrel.ms, shell.ms), ratio(tambrel.byArrival, shell.byArrival));
+    std::fflush(stdout);
+    return true;
 }
 
 } // namespace
@@ -214,11 +426,6 @@ int main(int argc, char **argv)
         return 2;
     }
     QTemporaryDir dir;
-    PulseServer server;
-    if (!server.start()) {
-        std::printf("no private PulseAudio server: %s\n", qPrintable(server.errorString()));
-        return 1;
-    }
     QProcess xvfb;
     const QString displayName = startXvfb(xvfb);
     Display *display = displayName.isEmpty() ? nullptr : XOpenDisplay(qPrintable(displayName));
@@ -236,60 +443,23 @@ int main(int argc, char **argv)
     // Tambrel reads its sounds from mp3/ beside the executable.
     const QString wav = dir.filePath(QStringLiteral("tone.wav"));
     const QString appDir = dir.filePath(QStringLiteral("app"));
-    const QString appExe = appDir + QStringLiteral("/tambrel");
-    const QString shellExe = appDir + QStringLiteral("/click_shell_soundeffect");
     if (!soundwriter::writeTone(wav.toStdString(), soundwriter::kWav, 44100, 2, kToneSeconds) ||
         !QDir().mkpath(appDir + QStringLiteral("/mp3")) ||
         !QFile::copy(wav, appDir + QStringLiteral("/mp3/101.mp3")) ||
-        !QFile::copy(QStringLiteral(TAMBREL_EXECUTABLE), appExe) ||
-        !QFile::copy(QStringLiteral(CLICK_SHELL_SOUNDEFFECT), shellExe)) {
+        !QFile::copy(QStringLiteral(TAMBREL_EXECUTABLE), appDir + QStringLiteral("/tambrel")) ||
+        !QFile::copy(QStringLiteral(CLICK_SHELL_SOUNDEFFECT),
+                     appDir + QStringLiteral("/click_shell_soundeffect"))) {
         std::printf("could not prepare %s\n", qPrintable(appDir));
         return 1;
     }
 
-    OnsetListener listener;
-    if (!listener.start("devA.monitor", fragmentMs)) {
-        std::printf("cannot record devA.monitor\n");
-        return 1;
+    bool ok = true;
+    for (const auto kind : {AudioServer::Kind::PulseAudio, AudioServer::Kind::PipeWire}) {
+        std::unique_ptr<AudioServer> server = AudioServer::create(kind);
+        ok = measureOn(*server, display, displayName, fragmentMs, wav, dir.path(), appDir) && ok;
     }
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("DISPLAY"), displayName);
-    environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
-    QProcessEnvironment tambrelEnvironment = environment;
-    tambrelEnvironment.insert(QStringLiteral("TAMBREL_PAGE_ORIGIN"),
-                              QStringLiteral("http://127.0.0.1:%1").arg(deadPort()));
-    if (geteuid() == 0)
-        tambrelEnvironment.insert(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"),
-                                  QStringLiteral("1"));
-
-    // Button 101: group box at (10, 4) in the page, the button at (7, 14) in
-    // the box, 70 x 35; its middle.
-    const Result tambrel = measure(display, listener, appExe, {}, tambrelEnvironment, appDir,
-                                   10 + 7 + 35, 4 + 14 + 17, 3000);
-    const Result soundEffect = measure(display, listener, QStringLiteral(CLICK_SOUNDEFFECT), {wav},
-                                       environment, dir.path(), 100, 50, 1500);
-    const Result mediaPlayer = measure(display, listener, QStringLiteral(CLICK_MEDIAPLAYER), {wav},
-                                       environment, dir.path(), 100, 50, 1500);
-    const Result shell = measure(display, listener, shellExe, {}, environment, appDir, 10 + 7 + 35,
-                                 4 + 14 + 17, 1500);
-
-    std::printf("click -> first sound at the sink's monitor, read in %.1f ms fragments; %d clicks "
-                "each\n",
-                fragmentMs, kClicks);
-    report("Tambrel", tambrel);
-    report("Qt QSoundEffect", soundEffect);
-    report("Qt QMediaPlayer", mediaPlayer);
-    report("Same window, QSoundEffect", shell);
-    if (!tambrel.ms.empty() && !soundEffect.ms.empty())
-        std::printf("Tambrel / QSoundEffect median: %.2f   goal <= 0.8, no click missed\n",
-                    benchutil::quantile(tambrel.ms, 0.5) /
-                        benchutil::quantile(soundEffect.ms, 0.5));
-    if (!tambrel.ms.empty() && !shell.ms.empty())
-        std::printf("Tambrel / its window with QSoundEffect median: %.2f\n",
-                    benchutil::quantile(tambrel.ms, 0.5) / benchutil::quantile(shell.ms, 0.5));
-    std::fflush(stdout);
     XCloseDisplay(display);
     xvfb.terminate();
     xvfb.waitForFinished(3000);
-    return 0;
+    return ok ? 0 : 1;
 }

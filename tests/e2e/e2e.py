@@ -2,11 +2,14 @@
 """Black-box tests of the whole program.
 
   e2e.py MODE TAMBREL DEMO_SOUNDS [--artifacts DIR] [--runs N] [--seed N]
+         [--server pulseaudio|pipewire]
 
 MODE is acceptance (first run and every control, with the writes audit),
-soak (the main window closed at random moments, over and over) or hostile (a
-first run from a hostile mirror). TAMBREL is the built executable, DEMO_SOUNDS
-the built tambrel-demo-sounds that writes the mirror's sounds.
+soak (the main window closed at random moments, over and over), hostile (a
+first run from a hostile mirror) or restart (the sound server killed and
+started again mid-show). TAMBREL is the built executable, DEMO_SOUNDS the
+built tambrel-demo-sounds that writes the mirror's sounds. --server picks the
+private sound server.
 """
 
 import argparse
@@ -22,12 +25,13 @@ from harness import Failure, Services, catalogue, log
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("mode", choices=["acceptance", "soak", "hostile"])
+    parser.add_argument("mode", choices=["acceptance", "soak", "hostile", "restart"])
     parser.add_argument("tambrel")
     parser.add_argument("demo_sounds")
     parser.add_argument("--artifacts", type=Path, default=Path.cwd() / "e2e-artifacts")
     parser.add_argument("--runs", type=int, default=30)
     parser.add_argument("--seed", type=int)
+    parser.add_argument("--server", choices=["pulseaudio", "pipewire"], default="pulseaudio")
     parser.add_argument("--keep", action="store_true", help="keep the temporary folder")
     args = parser.parse_args()
 
@@ -39,13 +43,16 @@ def main():
         subprocess.run([args.demo_sounds, str(tree)], check=True)
         sounds = catalogue(args.demo_sounds)
         services.start_desktop()
-        services.start_sound_server()
+        services.start_sound_server(args.server)
         if args.mode == "acceptance":
             from acceptance import run_acceptance
             run_acceptance(services, args.tambrel, tree, sounds, args.artifacts)
         elif args.mode == "soak":
             from soak import run_soak
             run_soak(services, args.tambrel, tree, sounds, args.runs, args.seed)
+        elif args.mode == "restart":
+            from restart import run_restart
+            run_restart(services, args.tambrel, tree, sounds)
         else:
             from hostile import run_hostile
             run_hostile(services, args.tambrel, tree, sounds)

@@ -1,7 +1,8 @@
 """Drives the built program from outside, the way a user meets it.
 
 Everything runs privately on this machine: an X server with a window manager,
-a PulseAudio server with two null sinks (devA, the default, and devB),
+a PulseAudio server (or a PipeWire stack) with two null sinks (devA, the
+default, and devB),
 loopback HTTP servers for the sound mirror and the web page. The program is a
 copy of the built executable in a fresh folder; it is reached only through
 X input (xdotool), window-manager requests (wmctrl, xprop, xwininfo),
@@ -15,6 +16,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -148,6 +150,16 @@ def descendants(pid):
     return found
 
 
+def accepts(path):
+    """Whether a Unix socket accepts a connection at this moment."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as probe:
+        try:
+            probe.connect(str(path))
+            return True
+        except OSError:
+            return False
+
+
 def alive(pid):
     """Runs, not merely a zombie waiting for its parent."""
     entry = process_table().get(pid)
@@ -194,23 +206,96 @@ class Services:
               "openbox did not come up")
         log(f"X server {self.env['DISPLAY']} with openbox")
 
-    def start_sound_server(self):
-        folder = self.root / "pulse"
-        folder.mkdir()
-        self.env["PULSE_RUNTIME_PATH"] = str(folder)
-        self.env["PULSE_SERVER"] = f"unix:{folder}/native"
-        self.spawn(["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-                    "--use-pid-file=no", "--disallow-exit",
-                    "-L", f"module-native-protocol-unix socket={folder}/native auth-anonymous=1",
-                    "-L", "module-null-sink sink_name=devA sink_properties=device.description=DeviceA",
-                    "-L", "module-null-sink sink_name=devB sink_properties=device.description=DeviceB"])
-        check(wait_until(lambda: subprocess.run(["pactl", "info"], env=self.env,
+    def start_sound_server(self, kind="pulseaudio"):
+        """A private PulseAudio server, or PipeWire with WirePlumber and pipewire-pulse."""
+        self.sound_kind = kind
+        if kind == "pipewire":
+            self._prepare_pipewire()
+        else:
+            folder = self.root / "pulse"
+            folder.mkdir()
+            self.env["PULSE_RUNTIME_PATH"] = str(folder)
+            self.socket = folder / "native"
+            # The socket comes last: a client that gets in finds both sinks.
+            self.pulse_script = folder / "server.pa"
+            self.pulse_script.write_text(
+                "load-module module-null-sink sink_name=devA sink_properties=device.description=DeviceA\n"
+                "load-module module-null-sink sink_name=devB sink_properties=device.description=DeviceB\n"
+                "set-default-sink devA\n"
+                f"load-module module-native-protocol-unix socket={self.socket} auth-anonymous=1\n")
+        self.env["PULSE_SERVER"] = f"unix:{self.socket}"
+        self.recordings = 0
+        self._serve_sound()
+        log(f"{kind} with null sinks devA (default) and devB, both recorded")
+
+    def _prepare_pipewire(self):
+        top = self.root / "pipewire"
+        runtime = top / "runtime"
+        conf = top / "config" / "pipewire" / "pipewire.conf.d"
+        for folder in (runtime, conf, top / "state", top / "data"):
+            folder.mkdir(parents=True)
+        runtime.chmod(0o700)
+        # devA belongs to the daemon and outlives pipewire-pulse.
+        (conf / "50-null.conf").write_text(
+            'context.objects = [ { factory = adapter args = { factory.name = support.null-audio-sink '
+            'node.name = "devA" node.description = "DeviceA" media.class = "Audio/Sink" '
+            'audio.position = [ FL FR ] object.linger = true } } ]\n')
+        self.pipewire_env = {k: v for k, v in self.env.items()
+                             if k not in ("PULSE_SERVER", "PULSE_RUNTIME_PATH")}
+        self.pipewire_env.update({"XDG_RUNTIME_DIR": str(runtime),
+                                  "XDG_CONFIG_HOME": str(top / "config"),
+                                  "XDG_STATE_HOME": str(top / "state"),
+                                  "XDG_DATA_HOME": str(top / "data")})
+        bus = subprocess.Popen(["dbus-run-session", "--", "sh", "-c",
+                                'echo "$DBUS_SESSION_BUS_ADDRESS"; exec cat'],
+                               env=self.pipewire_env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL)
+        self.processes.append(bus)
+        address = bus.stdout.readline().decode().strip()
+        check(address, "dbus-run-session gave no bus address")
+        self.pipewire_env["DBUS_SESSION_BUS_ADDRESS"] = address
+        self.spawn(["pipewire"], env=self.pipewire_env)
+        check(wait_until(lambda: subprocess.run(["pw-cli", "info", "0"], env=self.pipewire_env,
                                                 capture_output=True).returncode == 0, 10),
-              "pulseaudio did not answer")
+              "pipewire did not answer")
+        self.spawn(["wireplumber"], env=self.pipewire_env)
+        self.env["PULSE_RUNTIME_PATH"] = str(runtime / "pulse")
+        self.socket = runtime / "pulse" / "native"
+
+    def _serve_sound(self):
+        """Starts the process that serves the socket; when it first accepted."""
+        if self.sound_kind == "pipewire":
+            self.sound_server = self.spawn(["pipewire-pulse"], env=self.pipewire_env)
+        else:
+            self.sound_server = self.spawn(
+                ["pulseaudio", "-n", "-F", self.pulse_script, "--daemonize=no",
+                 "--exit-idle-time=-1", "--use-pid-file=no", "--disallow-exit"])
+        accepted = wait_until(lambda: accepts(self.socket) and time.monotonic(), 10, 0.001)
+        check(accepted, f"{self.sound_kind} did not accept connections")
+        check(wait_until(lambda: "\tdevA\t" in run(["pactl", "list", "short", "sinks"], self.env,
+                                                    check_status=False), 10),
+              f"{self.sound_kind} does not list devA")
+        if "\tdevB\t" not in run(["pactl", "list", "short", "sinks"], self.env):
+            run(["pactl", "load-module", "module-null-sink", "sink_name=devB",
+                 "sink_properties=device.description=DeviceB"], self.env)
         run(["pactl", "set-default-sink", "devA"], self.env)
-        for sink in ("devA", "devB"):
-            self.recorders[sink] = Recorder(self, sink)
-        log("PulseAudio with null sinks devA (default) and devB, both recorded")
+        self.recordings += 1
+        # Started together: a monitor's first samples take a while to come.
+        self.recorders = {sink: Recorder(self, sink, self.recordings) for sink in ("devA", "devB")}
+        for recorder in self.recorders.values():
+            recorder.wait_ready()
+        return accepted
+
+    def kill_sound_server(self):
+        """SIGKILL to the process that serves the socket, as in a crash."""
+        self.sound_server.kill()
+        self.sound_server.wait()
+        for recorder in self.recorders.values():
+            recorder.process.wait(5)
+
+    def restart_sound_server(self):
+        """Starts it again on the same socket; the monotonic time it accepted."""
+        return self._serve_sound()
 
     def serve(self, root, name):
         """A loopback HTTP server of root on a free port; its base address."""
@@ -226,7 +311,10 @@ class Services:
     def stop(self):
         for process in reversed(self.processes):
             if process.poll() is None:
-                process.terminate()
+                if process.stdin:
+                    process.stdin.close()  # dbus-run-session ends its bus with its shell
+                else:
+                    process.terminate()
         for process in reversed(self.processes):
             try:
                 process.wait(5)
@@ -245,13 +333,16 @@ SILENCE_RMS = 0.002  # a null sink's monitor carries exact zeros when nothing pl
 class Recorder:
     """Records one sink's monitor to a file, as 16 kHz mono samples."""
 
-    def __init__(self, services, sink):
+    def __init__(self, services, sink, generation=1):
         self.sink = sink
-        self.path = services.root / f"{sink}.raw"
+        self.path = services.root / f"{sink}-{generation}.raw"
         with open(self.path, "wb") as out:
-            services.spawn(["parec", "-d", f"{sink}.monitor", f"--rate={RATE}", "--channels=1",
+            self.process = services.spawn(["parec", "-d", f"{sink}.monitor", f"--rate={RATE}", "--channels=1",
                             "--format=s16le", "--latency-msec=10", "--raw"], stdout=out)
-        check(wait_until(lambda: self.now() > RATE // 10, 5), f"parec on {sink} records nothing")
+
+    def wait_ready(self):
+        check(wait_until(lambda: self.now() > RATE // 10, 5),
+              f"parec on {self.sink} records nothing")
 
     def now(self):
         """The sample position that is being recorded at this moment."""

@@ -2,7 +2,6 @@
 
 #include <QDeadlineTimer>
 #include <QFile>
-#include <QThread>
 
 PulseServer::PulseServer() = default;
 
@@ -17,39 +16,60 @@ PulseServer::~PulseServer()
     }
 }
 
-QString PulseServer::address() const
+QString PulseServer::socketPath() const
 {
-    return QStringLiteral("unix:") + dir_.path() + QStringLiteral("/native");
+    return folder() + QStringLiteral("/native");
 }
 
-bool PulseServer::start()
+QStringList PulseServer::programs() const
 {
-    if (!dir_.isValid()) {
-        error_ = QStringLiteral("no temporary folder for the server");
+    return {QStringLiteral("pulseaudio"), QStringLiteral("pactl"), QStringLiteral("parec")};
+}
+
+void PulseServer::kill(Part)
+{
+    if (server_.state() == QProcess::NotRunning)
+        return;
+    server_.kill();
+    server_.waitForFinished(5000);
+}
+
+QList<qint64> PulseServer::processIds() const
+{
+    if (server_.state() == QProcess::NotRunning)
+        return {};
+    return {server_.processId()};
+}
+
+bool PulseServer::launch()
+{
+    if (server_.state() != QProcess::NotRunning)
+        return true;
+    // The socket comes last, so that a client that gets in finds both sinks
+    // and the default set: a restarted server is ready once it accepts.
+    const QString script = folder() + QStringLiteral("/server.pa");
+    QFile file(script);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+        file.write(
+            QStringLiteral("load-module module-null-sink sink_name=devA "
+                           "sink_properties=device.description=DeviceA\n"
+                           "load-module module-null-sink sink_name=devB "
+                           "sink_properties=device.description=DeviceB\n"
+                           "set-default-sink devA\n"
+                           "load-module module-native-protocol-unix socket=%1 auth-anonymous=1\n")
+                .arg(socketPath())
+                .toUtf8()) < 0) {
+        error_ = QStringLiteral("could not write ") + script;
         return false;
     }
-    qputenv("PULSE_RUNTIME_PATH", dir_.path().toLocal8Bit());
-    qputenv("PULSE_SERVER", address().toLocal8Bit());
+    file.close();
     server_.setProgram(QStringLiteral("pulseaudio"));
-    server_.setArguments({
-        QStringLiteral("-n"),
-        QStringLiteral("--daemonize=no"),
-        QStringLiteral("--exit-idle-time=-1"),
-        QStringLiteral("--use-pid-file=no"),
-        QStringLiteral("--disallow-exit"),
-        QStringLiteral("-L"),
-        QStringLiteral("module-native-protocol-unix socket=%1/native auth-anonymous=1")
-            .arg(dir_.path()),
-        QStringLiteral("-L"),
-        QStringLiteral(
-            "module-null-sink sink_name=devA sink_properties=device.description=DeviceA"),
-        QStringLiteral("-L"),
-        QStringLiteral(
-            "module-null-sink sink_name=devB sink_properties=device.description=DeviceB"),
-    });
+    server_.setArguments({QStringLiteral("-n"), QStringLiteral("-F"), script,
+                          QStringLiteral("--daemonize=no"), QStringLiteral("--exit-idle-time=-1"),
+                          QStringLiteral("--use-pid-file=no"), QStringLiteral("--disallow-exit")});
     // What modules such as module-stream-restore keep stays in the folder too.
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("PULSE_STATE_PATH"), dir_.path());
+    environment.insert(QStringLiteral("PULSE_STATE_PATH"), folder());
     server_.setProcessEnvironment(environment);
     server_.setStandardOutputFile(QProcess::nullDevice());
     server_.setStandardErrorFile(QProcess::nullDevice());
@@ -58,29 +78,16 @@ bool PulseServer::start()
         error_ = QStringLiteral("pulseaudio could not be run: ") + server_.errorString();
         return false;
     }
-    QDeadlineTimer deadline(10000);
-    while (!pactl({QStringLiteral("info")})) {
-        if (deadline.hasExpired() || server_.state() == QProcess::NotRunning) {
-            error_ = QStringLiteral("pulseaudio did not answer on ") + address();
-            return false;
-        }
-        QThread::msleep(50);
-    }
-    if (!pactl({QStringLiteral("set-default-sink"), QStringLiteral("devA")})) {
-        error_ = QStringLiteral("could not make devA the default sink");
-        return false;
-    }
     return true;
 }
 
-bool PulseServer::pactl(const QStringList &arguments)
+bool PulseServer::finishStart()
 {
-    QProcess tool;
-    tool.setStandardOutputFile(QProcess::nullDevice());
-    tool.setStandardErrorFile(QProcess::nullDevice());
-    tool.start(QStringLiteral("pactl"), arguments);
-    return tool.waitForFinished(5000) && tool.exitStatus() == QProcess::NormalExit &&
-           tool.exitCode() == 0;
+    if (!pactl({QStringLiteral("info")})) {
+        error_ = QStringLiteral("pulseaudio did not answer on ") + address();
+        return false;
+    }
+    return true;
 }
 
 MonitorRecorder::MonitorRecorder(const QString &sink) : sink_(sink) {}

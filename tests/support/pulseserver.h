@@ -1,36 +1,33 @@
-// A private PulseAudio server for tests: two null sinks, devA ("DeviceA", the
-// default) and devB ("DeviceB"), reached over a socket in a temporary folder,
-// and recorders of what reaches a sink.
+// A private PulseAudio server for tests (see AudioServer), and recorders of
+// what reaches a sink.
 #ifndef TAMBREL_TESTS_PULSESERVER_H
 #define TAMBREL_TESTS_PULSESERVER_H
 
+#include "audioserver.h"
+
 #include <QProcess>
 #include <QString>
-#include <QTemporaryDir>
 #include <QVector>
 
-class PulseServer
+class PulseServer : public AudioServer
 {
 public:
     PulseServer();
-    ~PulseServer();
-    PulseServer(const PulseServer &) = delete;
-    PulseServer &operator=(const PulseServer &) = delete;
+    ~PulseServer() override;
 
-    // Starts the server and points this process (PULSE_SERVER,
-    // PULSE_RUNTIME_PATH) and the tools it runs at it. False with
-    // errorString() set when no server could be started.
-    bool start();
-    QString errorString() const { return error_; }
-    QString address() const;
+    Kind kind() const override { return Kind::PulseAudio; }
+    void kill(Part part) override;
+    QList<qint64> processIds() const override;
 
-    // Runs pactl against this server; true on exit status 0.
-    bool pactl(const QStringList &arguments);
+protected:
+    QString socketPath() const override;
+    QStringList programs() const override;
+    bool launch() override;
+    bool serving() const override { return server_.state() != QProcess::NotRunning; }
+    bool finishStart() override;
 
 private:
-    QTemporaryDir dir_;
     QProcess server_;
-    QString error_;
 };
 
 // Records one sink's monitor with parec as 16 kHz mono signed 16-bit samples.
