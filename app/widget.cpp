@@ -72,10 +72,10 @@ Widget::~Widget()
 }
 
 // The picture stretched to the window, drawn once per size and kept in the
-// pixmap cache: a click waits for its button's repaint, and stretching the
-// picture behind the button at every paint was most of that repaint. It is
-// stretched by the same painter call that would draw it onto the window, so the
-// pixels are the same; a picture that cannot be loaded draws nothing.
+// pixmap cache: a click waits for its button's repaint, which paints the
+// picture behind the button, so no paint stretches it again. It is stretched
+// by the same painter call that would draw it onto the window, so the pixels
+// are the same; a picture that cannot be loaded draws nothing.
 static QPixmap stretchedBackground(const QSize &size)
 {
     const QString key =
