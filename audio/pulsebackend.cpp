@@ -247,7 +247,10 @@ std::vector<std::string> PulseBackend::presentSinks() const
     return names;
 }
 
-// Sends each output back to its own sink once the server has it again.
+// Sends each output back to its own sink once the server has it again. The
+// stream is made anew on that sink rather than moved: servers remember moves
+// (PulseAudio's module-stream-restore, WirePlumber's restore) and would send
+// the board's other outputs, the default one too, after it.
 void PulseBackend::reroute()
 {
     const std::vector<std::string> present = presentSinks();
@@ -257,13 +260,13 @@ void PulseBackend::reroute()
         const std::string wanted = routeFor(devices_, present, output->device);
         if (wanted == output->sink)
             continue;
-        if (!wanted.empty()) {
-            if (pa_operation *op = pa_context_move_sink_input_by_name(
-                    context_, pa_stream_get_index(output->stream), wanted.c_str(), nullptr,
-                    nullptr))
-                pa_operation_unref(op);
+        if (wanted.empty()) {
+            // Its sink is gone; the server has moved the stream to the default.
+            output->sink = wanted;
+            continue;
         }
-        output->sink = wanted;
+        drop(output);
+        open(output);
     }
 }
 
@@ -309,7 +312,13 @@ void PulseBackend::open(Output *output)
         return;
     output->openedAt = pa_rtclock_now();
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, rate_, 2};
-    pa_stream *stream = pa_stream_new(context_, "Sound effects", &spec, nullptr);
+    // Each device's output is a stream of its own for PulseAudio's memory of
+    // streams, so that a device moved by hand in a mixer takes no other along.
+    pa_proplist *props = pa_proplist_new();
+    pa_proplist_setf(props, "module-stream-restore.id", "tambrel-device-%d", output->device);
+    pa_stream *stream =
+        pa_stream_new_with_proplist(context_, "Sound effects", &spec, nullptr, props);
+    pa_proplist_free(props);
     if (!stream)
         return;
     pa_stream_set_state_callback(stream, &PulseBackend::streamState, output);

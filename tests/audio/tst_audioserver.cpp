@@ -200,6 +200,7 @@ private slots:
     void playsOnDefaultSink();
     void movesToSecondSink();
     void removedSinkSendsSoundsToDefault();
+    void returningSinkTakesItsDeviceBack();
     void clicksDuringOutageHoldNothing();
     void soundsAgainAfterRestart_data();
     void soundsAgainAfterRestart();
@@ -299,6 +300,38 @@ void TestAudioServer::removedSinkSendsSoundsToDefault()
     QVERIFY2(std::abs(heard - 0.3) < 0.05,
              qPrintable(QStringLiteral("%1 s on devA of a 0.3 s sound").arg(heard)));
     QVERIFY(server_->loadSink(QStringLiteral("devB"), QStringLiteral("DeviceB")));
+}
+
+void TestAudioServer::returningSinkTakesItsDeviceBack()
+{
+    MonitorRecorder a(QStringLiteral("devA")), b(QStringLiteral("devB"));
+    QVERIFY(a.start() && b.start());
+    const HSTREAM playing = play(tone(QStringLiteral("returning.wav"), 440, 3.0), 2);
+    SoundWatch onB(b);
+    QTRY_VERIFY_WITH_TIMEOUT(onB.poll(), 1000);
+    QVERIFY(server_->unloadSink(QStringLiteral("devB")));
+    QTest::qWait(300);
+    QVERIFY(server_->loadSink(QStringLiteral("devB"), QStringLiteral("DeviceB")));
+    MonitorRecorder back(QStringLiteral("devB"));
+    QVERIFY(back.start());
+    QTest::qWait(300);
+    const int settledA = a.count(), settledB = back.count();
+    QTest::qWait(600);
+    QVERIFY2(soundSeconds(back.samples().mid(settledB)) > 0.4,
+             "the sound did not go back to devB when it returned");
+    QCOMPARE(soundSeconds(a.samples().mid(settledA)), 0.0);
+    BASS_ChannelStop(playing);
+
+    // The server must not take that move for where all of the board's
+    // streams belong: after a restart the default device plays on devA.
+    QTest::qWait(1500); // WirePlumber stores what it remembers after a second
+    server_->kill(AudioServer::Part::Everything);
+    QVERIFY2(server_->start(), qPrintable(server_->errorString()));
+    const double ms =
+        clickUntilHeard(*server_, tone(QStringLiteral("default-again.wav"), 660, 0.2));
+    QVERIFY2(ms >= 0,
+             qPrintable(QStringLiteral("device 0 was not heard on devA; streams play on: %1")
+                            .arg(whereStreamsPlay(*server_))));
 }
 
 void TestAudioServer::clicksDuringOutageHoldNothing()
