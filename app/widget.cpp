@@ -12,6 +12,7 @@
 #include <QIcon>
 #include <QPainter>
 #include <QPixmap>
+#include <QPixmapCache>
 #include <QStyledItemDelegate>
 #include <QTimer>
 
@@ -70,10 +71,36 @@ Widget::~Widget()
     delete ui;
 }
 
+// The picture stretched to the window, drawn once per size and kept in the
+// pixmap cache: a click waits for its button's repaint, which paints the
+// picture behind the button, so no paint stretches it again. It is stretched
+// by the same painter call that would draw it onto the window, so the pixels
+// are the same; a picture that cannot be loaded draws nothing.
+static QPixmap stretchedBackground(const QSize &size)
+{
+    const QString key =
+        QStringLiteral("tambrel-background-%1x%2").arg(size.width()).arg(size.height());
+    QPixmap stretched;
+    if (QPixmapCache::find(key, &stretched))
+        return stretched;
+    const QPixmap picture(QStringLiteral("://1.jpg"));
+    if (picture.isNull())
+        return stretched;
+    stretched = QPixmap(size);
+    QPainter painter(&stretched);
+    painter.drawPixmap(0, 0, size.width(), size.height(), picture);
+    painter.end();
+    QPixmapCache::insert(key, stretched);
+    return stretched;
+}
+
 void Widget::paintEvent(QPaintEvent *)
 {
+    const QPixmap background = stretchedBackground(size());
+    if (background.isNull())
+        return;
     QPainter painter(this);
-    painter.drawPixmap(0, 0, width(), height(), QPixmap(QStringLiteral("://1.jpg")));
+    painter.drawPixmap(0, 0, background);
 }
 
 // Ends the process at once with status 0. quick_exit, not exit: exit-time

@@ -1,33 +1,52 @@
-// CPU time of 80 sounds playing together for 10 s, beside the CPU time of only
-// decoding the same files with libsndfile. Half the files are WAV, half MP3,
-// all at the output rate. Counts this process only, not the sound server.
-// Runs its own PulseAudio server with null sinks. Goal: ratio <= 1.3.
+// CPU of 1, 8 and 80 sounds of 10 s playing together, counted for the program
+// and the sound server together, for Tambrel's audio library, for one
+// QSoundEffect per sound and for SDL_mixer with one channel per sound, beside
+// the CPU of only decoding the same files with libsndfile. Half the files are
+// WAV, half MP3, all at the output rate. Each player runs in a child process of
+// its own with its own server connection; the server's CPU (/proc/PID/stat)
+// is read when the child is ready to load and when its last sound has ended.
+// A player's own figure runs from loading the files to the end of the last
+// sound, so SDL_mixer's decoding of whole files at load time counts too.
+// Runs its own PulseAudio server with null sinks.
+// Goals: Tambrel <= the best peer at 8 and at 80 sounds, <= 1.5 x the
+// decode-only floor at 80 and no more per sound at 80 than at 8.
 #include "bass.h"
-#include "benchaudio.h"
 #include "benchutil.h"
+#include "pulseserver.h"
 #include "soundwriter.h"
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QFile>
+#include <QProcess>
+#include <QSoundEffect>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QUrl>
+
+#include <SDL2/SDL.h>
+#include <SDL2/SDL_mixer.h>
+#include <sndfile.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
-#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
+
+constexpr double kSeconds = 10;
+constexpr int kSdlChunkFrames = 1024;
 
 double cpuSeconds()
 {
     timespec t{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return t.tv_sec + t.tv_nsec / 1e9;
-}
-
-double wallSeconds()
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 // Decodes every file to the end; returns the frames read.
@@ -48,49 +67,63 @@ long long decodeAll(const std::vector<std::string> &paths)
     return frames;
 }
 
-} // namespace
+// --- Players, each in a child process ---------------------------------------
+// A child says "ready" once its output is open, waits for a line on standard
+// input, plays its files together, says "cpu SECONDS played COUNT" when the
+// last has ended, and waits to be ended, its output still open.
 
-int main(int argc, char **argv)
+bool waitForGo()
 {
-    benchutil::AudioBench bench(argc, argv);
-    if (!bench.open())
-        return 1;
-    constexpr int kSounds = 80;
-    constexpr double kSeconds = 10;
-    const std::string wav = bench.fixture("tone.wav").toStdString();
-    const std::string mp3 = bench.fixture("tone.mp3").toStdString();
-    if (!soundwriter::writeTone(wav, soundwriter::kWav, 44100, 2, kSeconds) ||
-        !soundwriter::writeTone(mp3, soundwriter::kMp3, 44100, 2, kSeconds)) {
-        std::printf("could not write the sounds\n");
-        return 1;
+    std::printf("ready\n");
+    std::fflush(stdout);
+    char line[16];
+    return std::fgets(line, sizeof line, stdin) != nullptr;
+}
+
+// Each thread's name and CPU seconds so far, from /proc/self/task.
+std::string threadCpu()
+{
+    std::string text;
+    for (const QString &task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs)) {
+        QFile stat(QStringLiteral("/proc/self/task/%1/stat").arg(task));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray line = stat.readAll();
+        QByteArray name =
+            line.mid(line.indexOf('(') + 1, line.lastIndexOf(')') - line.indexOf('(') - 1);
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() <= 12)
+            continue;
+        const double seconds =
+            double(fields[11].toLongLong() + fields[12].toLongLong()) / sysconf(_SC_CLK_TCK);
+        text +=
+            " " + name.replace(' ', '_').toStdString() + " " + std::to_string(seconds).substr(0, 5);
     }
-    std::vector<std::string> paths;
-    for (int i = 0; i < kSounds; ++i) {
-        const std::string &from = i % 2 ? mp3 : wav;
-        paths.push_back(bench.fixture(QString::number(101 + i) + ".mp3").toStdString());
-        QFile::copy(QString::fromStdString(from), QString::fromStdString(paths.back()));
-    }
-    // Warms the page cache and the decoders' libraries alike for both runs.
-    decodeAll({wav, mp3});
+    return text;
+}
 
-    double cpu = cpuSeconds();
-    double wall = wallSeconds();
-    const long long frames = decodeAll(paths);
-    const double decodeCpu = cpuSeconds() - cpu;
-    const double decodeWall = wallSeconds() - wall;
+// `cpu` runs from the go to the end of the last sound; the threads' figures
+// count from the child's start.
+void reportAndWait(double cpu, int played)
+{
+    std::printf("threads%s\n", threadCpu().c_str());
+    std::printf("cpu %.6f played %d\n", cpu, played);
+    std::fflush(stdout);
+    char line[16];
+    std::fgets(line, sizeof line, stdin);
+}
 
-    // What the open output costs with nothing to play, over as long.
-    cpu = cpuSeconds();
-    std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds));
-    const double idleCpu = cpuSeconds() - cpu;
-
-    cpu = cpuSeconds();
-    wall = wallSeconds();
+int playWithLibrary(const std::vector<std::string> &paths)
+{
+    if (!BASS_Init(-1, 44100, 0, nullptr, nullptr) || !waitForGo())
+        return 1;
+    const double cpu = cpuSeconds();
     std::vector<HSTREAM> handles;
     for (const std::string &path : paths)
         handles.push_back(BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, 0));
+    int played = 0;
     for (HSTREAM h : handles)
-        BASS_ChannelPlay(h, FALSE);
+        played += BASS_ChannelPlay(h, FALSE) ? 1 : 0;
     // A stream that has ended refuses to play again: poll until all have.
     bool playing = true;
     while (playing) {
@@ -99,17 +132,270 @@ int main(int argc, char **argv)
         for (HSTREAM h : handles)
             playing = BASS_ChannelPlay(h, FALSE) || playing;
     }
-    const double playCpu = cpuSeconds() - cpu;
-    const double playWall = wallSeconds() - wall;
+    reportAndWait(cpuSeconds() - cpu, played);
+    return 0;
+}
 
-    int made = 0;
-    for (HSTREAM h : handles)
-        made += h != 0;
-    std::printf("decode only (libsndfile): %6.3f s CPU in %6.3f s  (%lld frames)\n", decodeCpu,
-                decodeWall, frames);
-    std::printf("play %d sounds together:  %6.3f s CPU in %6.3f s  (%d streams made)\n", kSounds,
-                playCpu, playWall, made);
-    std::printf("nothing playing:           %6.3f s CPU in %6.3f s\n", idleCpu, kSeconds);
-    std::printf("ratio play / decode: %.3f   goal <= 1.3\n", playCpu / decodeCpu);
-    bench.finish();
+int playWithSoundEffects(int argc, char **argv, const std::vector<std::string> &paths)
+{
+    QCoreApplication app(argc, argv);
+    if (!waitForGo())
+        return 1;
+    const double cpu = cpuSeconds();
+    std::vector<QSoundEffect *> effects;
+    for (const std::string &path : paths) {
+        effects.push_back(new QSoundEffect(&app));
+        effects.back()->setSource(QUrl::fromLocalFile(QString::fromStdString(path)));
+    }
+    int played = 0;
+    bool started = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (!started) {
+            for (QSoundEffect *effect : effects) {
+                if (effect->status() == QSoundEffect::Loading ||
+                    effect->status() == QSoundEffect::Null)
+                    return;
+            }
+            for (QSoundEffect *effect : effects) {
+                if (effect->status() == QSoundEffect::Ready) {
+                    effect->play();
+                    ++played;
+                }
+            }
+            started = true;
+            return;
+        }
+        for (QSoundEffect *effect : effects) {
+            if (effect->isPlaying())
+                return;
+        }
+        app.quit();
+    });
+    poll.start(50);
+    app.exec();
+    reportAndWait(cpuSeconds() - cpu, played);
+    return 0;
+}
+
+int playWithSdlMixer(const std::vector<std::string> &paths)
+{
+    if (SDL_Init(SDL_INIT_AUDIO) != 0)
+        return 1;
+    Mix_Init(MIX_INIT_MP3);
+    if (Mix_OpenAudio(44100, AUDIO_S16SYS, 2, kSdlChunkFrames) != 0)
+        return 1;
+    Mix_AllocateChannels(static_cast<int>(paths.size()));
+    if (!waitForGo())
+        return 1;
+    const double cpu = cpuSeconds();
+    std::vector<Mix_Chunk *> chunks;
+    for (const std::string &path : paths)
+        chunks.push_back(Mix_LoadWAV(path.c_str()));
+    int played = 0;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        if (chunks[i] && Mix_PlayChannel(static_cast<int>(i), chunks[i], 0) >= 0)
+            ++played;
+    }
+    while (Mix_Playing(-1) > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    reportAndWait(cpuSeconds() - cpu, played);
+    return 0;
+}
+
+// --- The parent ---------------------------------------------------------------
+
+// The pulseaudio process this process started, 0 if none.
+qint64 serverPid()
+{
+    const QString me = QString::number(getpid());
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray text = stat.readAll();
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        if (text.contains("(pulseaudio)") && fields.size() > 1 && fields[1] == me.toLatin1())
+            return entry.toLongLong();
+    }
+    return 0;
+}
+
+// User and system CPU seconds process `pid` has used.
+double processCpuSeconds(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray text = stat.readAll();
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() <= 12)
+        return 0;
+    return double(fields[11].toLongLong() + fields[12].toLongLong()) / sysconf(_SC_CLK_TCK);
+}
+
+struct Cost
+{
+    double program = -1; // negative: not measured
+    double server = 0;
+    int played = 0;
+    QByteArray threads; // name and CPU seconds of each of the player's threads
+    double total() const { return program + server; }
+};
+
+QByteArray readLine(QProcess &child, int timeoutMs)
+{
+    while (!child.canReadLine()) {
+        if (!child.waitForReadyRead(timeoutMs))
+            return {};
+    }
+    return child.readLine().trimmed();
+}
+
+Cost runPlayer(const char *player, const std::vector<std::string> &paths, qint64 server)
+{
+    QStringList arguments{QStringLiteral("--child"), QString::fromLatin1(player)};
+    for (const std::string &path : paths)
+        arguments << QString::fromStdString(path);
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("SDL_AUDIODRIVER"), QStringLiteral("pulseaudio"));
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QCoreApplication::applicationFilePath(), arguments);
+    Cost cost;
+    if (readLine(child, 10000) == "ready") {
+        const double serverBefore = processCpuSeconds(server);
+        child.write("go\n");
+        QByteArray line = readLine(child, int(kSeconds * 1000) + 60000);
+        if (line.startsWith("threads")) {
+            cost.threads = line.mid(8);
+            line = readLine(child, 10000);
+        }
+        const QList<QByteArray> result = line.split(' ');
+        const double serverAfter = processCpuSeconds(server);
+        if (result.size() == 4 && result[0] == "cpu") {
+            cost.program = result[1].toDouble();
+            cost.played = result[3].toInt();
+            cost.server = serverAfter - serverBefore;
+        }
+    }
+    child.write("end\n");
+    if (!child.waitForFinished(10000)) {
+        child.kill();
+        child.waitForFinished(3000);
+    }
+    return cost;
+}
+
+void printRow(int sounds, const char *what, const Cost &cost, double floor)
+{
+    if (cost.program < 0) {
+        std::printf("%4d  %-34s not measured\n", sounds, what);
+        return;
+    }
+    std::printf("%4d  %-34s %7.3f %7.3f %7.3f   %7.2f   %5.2f   %d\n", sounds, what, cost.program,
+                cost.server, cost.total(), cost.total() * 1000 / sounds, cost.total() / floor,
+                cost.played);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc >= 3 && std::strcmp(argv[1], "--child") == 0) {
+        const std::vector<std::string> paths(argv + 3, argv + argc);
+        const std::string player = argv[2];
+        if (player == "library")
+            return playWithLibrary(paths);
+        if (player == "soundeffect")
+            return playWithSoundEffects(argc, argv, paths);
+        if (player == "sdlmixer")
+            return playWithSdlMixer(paths);
+        return 2;
+    }
+
+    QCoreApplication app(argc, argv);
+    QTemporaryDir fixtures;
+    PulseServer pulse;
+    if (!pulse.start()) {
+        std::printf("no private PulseAudio server: %s\n", qPrintable(pulse.errorString()));
+        return 1;
+    }
+    const qint64 server = serverPid();
+    if (server == 0) {
+        std::printf("the server's process was not found\n");
+        return 1;
+    }
+    const std::string wav = fixtures.filePath(QStringLiteral("tone.wav")).toStdString();
+    const std::string mp3 = fixtures.filePath(QStringLiteral("tone.mp3")).toStdString();
+    if (!soundwriter::writeTone(wav, soundwriter::kWav, 44100, 2, kSeconds) ||
+        !soundwriter::writeTone(mp3, soundwriter::kMp3, 44100, 2, kSeconds)) {
+        std::printf("could not write the sounds\n");
+        return 1;
+    }
+    // Every sound its own file, as the board's are. QSoundEffect plays only
+    // WAV: it gets a WAV of each MP3's tone, so it never pays for MP3 decoding.
+    constexpr int kMostSounds = 80;
+    std::vector<std::string> paths, wavPaths;
+    for (int i = 0; i < kMostSounds; ++i) {
+        const QString name = QString::number(101 + i);
+        paths.push_back(fixtures.filePath(name + (i % 2 ? ".mp3" : ".wav")).toStdString());
+        wavPaths.push_back(fixtures.filePath(name + "-pcm.wav").toStdString());
+        QFile::copy(QString::fromStdString(i % 2 ? mp3 : wav),
+                    QString::fromStdString(paths.back()));
+        QFile::copy(QString::fromStdString(wav), QString::fromStdString(wavPaths.back()));
+    }
+    // Warms the page cache and the decoders' libraries.
+    decodeAll(paths);
+    decodeAll(wavPaths);
+
+    const double idleBefore = processCpuSeconds(server);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double serverIdle = (processCpuSeconds(server) - idleBefore) / 2;
+
+    std::printf("%.0f s sounds at 44100 Hz, half WAV, half MP3; CPU seconds; SDL_mixer opens "
+                "%d-frame chunks\n",
+                kSeconds, kSdlChunkFrames);
+    std::printf("server alone, nothing connected: %.3f s CPU per second\n", serverIdle);
+    std::printf("%4s  %-34s %7s %7s %7s   %7s   %5s   %s\n", "n", "player", "program", "server",
+                "total", "ms/sound", "x floor", "played");
+    double ours8 = 0, ours80 = 0, floor80 = 0, bestPeer8 = 0, bestPeer80 = 0;
+    for (const int sounds : {1, 8, 80}) {
+        const std::vector<std::string> some(paths.begin(), paths.begin() + sounds);
+        const std::vector<std::string> someWav(wavPaths.begin(), wavPaths.begin() + sounds);
+        const double decodeStart = cpuSeconds();
+        decodeAll(some);
+        const double floor = cpuSeconds() - decodeStart;
+        const Cost ours = runPlayer("library", some, server);
+        const Cost soundEffect = runPlayer("soundeffect", someWav, server);
+        const Cost sdl = runPlayer("sdlmixer", some, server);
+        printRow(sounds, "Tambrel's audio library", ours, floor);
+        printRow(sounds, "QSoundEffect, one per sound (WAV)", soundEffect, floor);
+        printRow(sounds, "SDL_mixer, one channel per sound", sdl, floor);
+        printRow(sounds, "decode only (libsndfile)", Cost{floor, 0, sounds, {}}, floor);
+        std::printf("      Tambrel's threads, CPU s from its start: %s\n",
+                    ours.threads.constData());
+        double bestPeer = 0;
+        for (const Cost &peer : {soundEffect, sdl}) {
+            if (peer.program >= 0 && peer.played == sounds &&
+                (bestPeer == 0 || peer.total() < bestPeer))
+                bestPeer = peer.total();
+        }
+        if (sounds == 8) {
+            ours8 = ours.total();
+            bestPeer8 = bestPeer;
+        } else if (sounds == 80) {
+            ours80 = ours.total();
+            bestPeer80 = bestPeer;
+            floor80 = floor;
+        }
+        std::fflush(stdout);
+    }
+    std::printf("Tambrel / best peer: %.2f at 8, %.2f at 80   goal <= 1\n", ours8 / bestPeer8,
+                ours80 / bestPeer80);
+    std::printf("Tambrel / decode only at 80: %.2f   goal <= 1.5 (moonshot 1.3)\n",
+                ours80 / floor80);
+    std::printf("Tambrel per sound, 80 / 8: %.2f   goal <= 1\n", (ours80 / 80) / (ours8 / 8));
+    return 0;
 }

@@ -92,8 +92,7 @@ double clickToSound(QProcess &board)
         return -1;
     // Both processes read the same monotonic clock.
     const long long playedAt = board.readLine().trimmed().toLongLong();
-    double byArrival = -1;
-    listener.waitForSound(2000, &byArrival);
+    const double byArrival = listener.waitForSound(2000);
     if (byArrival < 0)
         return -1;
     const double armedNs = static_cast<double>(

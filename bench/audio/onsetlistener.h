@@ -1,10 +1,10 @@
 // Reads a sink's monitor on a thread of its own and notes when sound appears
-// and when it was last heard. Samples are dated by their index: the earliest
-// that any piece could have been captured, across all pieces read so far,
-// fixes the clock of sample 0, so the server's delivery in bursts of the
-// fragment size does not shift the dates. A server that drops or stretches
-// monitor data (PipeWire's graph can) breaks that clock, so the moment the
-// sound's piece arrived here is kept too.
+// and when it was last heard. A sound is dated by the arrival here of the
+// small piece that holds its first sample. Dating samples by their index
+// across the whole recording drifted: a server that drops or stretches monitor
+// data (PipeWire's graph can, PulseAudio did in some runs) moved the clock of
+// sample 0, down to impossible 0.0 ms figures. Arrival can only come late, by
+// at most the fragment the recorder asked for, the same for every program.
 #ifndef TAMBREL_BENCH_AUDIO_ONSETLISTENER_H
 #define TAMBREL_BENCH_AUDIO_ONSETLISTENER_H
 
@@ -59,73 +59,40 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex_);
         armedAt_ = from;
-        heard_ = false;
         arrived_ = false;
     }
 
-    // Milliseconds from the armed moment to the first sound; -1 after
-    // `timeoutMs`. `byArrival`, if given, receives the milliseconds to the
-    // arrival of the first piece with sound after the armed moment (-1 if
-    // none came), which a broken sample clock does not hide.
-    double waitForSound(int timeoutMs, double *byArrival = nullptr)
+    // Milliseconds from the armed moment to the arrival of the first piece
+    // with sound after it; -1 if none came within `timeoutMs`.
+    double waitForSound(int timeoutMs)
     {
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        double ms = -1;
         while (Clock::now() < deadline) {
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                if (heard_) {
-                    ms = std::chrono::duration<double, std::milli>(heardAt_ - armedAt_).count();
-                    break;
-                }
+                if (arrived_)
+                    return std::chrono::duration<double, std::milli>(arrivedAt_ - armedAt_).count();
             }
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
-        if (byArrival) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            *byArrival =
-                arrived_ ? std::chrono::duration<double, std::milli>(arrivedAt_ - armedAt_).count()
-                         : -1;
-        }
-        return ms;
+        return -1;
     }
 
 private:
     static constexpr uint32_t kRate = 48000;
     static constexpr size_t kPiece = 24;
 
-    static Clock::duration sinceStart(long long samples)
-    {
-        return std::chrono::duration_cast<Clock::duration>(
-            std::chrono::duration<double>(double(samples) / kRate));
-    }
-
     void run()
     {
         float piece[kPiece];
-        long long index = 0; // of piece[0] in the recording
-        Clock::time_point sampleZero = Clock::time_point::max();
-        for (;; index += kPiece) {
+        for (;;) {
             if (pa_simple_read(stream_, piece, sizeof piece, nullptr) < 0)
                 return;
             const auto now = Clock::now();
-            sampleZero = std::min(sampleZero, now - sinceStart(index + kPiece));
-            size_t first = kPiece;
-            for (size_t i = 0; i < kPiece; ++i) {
-                if (std::fabs(piece[i]) > 0.01f) {
-                    first = i;
-                    break;
-                }
-            }
-            if (first == kPiece)
+            if (std::none_of(piece, piece + kPiece, [](float x) { return std::fabs(x) > 0.01f; }))
                 continue;
-            const auto onset = sampleZero + sinceStart(index + static_cast<long long>(first));
             std::lock_guard<std::mutex> lock(mutex_);
             lastHeard_ = now;
-            if (!heard_ && onset >= armedAt_) {
-                heard_ = true;
-                heardAt_ = onset;
-            }
             if (!arrived_ && now >= armedAt_) {
                 arrived_ = true;
                 arrivedAt_ = now;
@@ -136,10 +103,8 @@ private:
     pa_simple *stream_ = nullptr; // the reading thread's alone once started
     std::mutex mutex_;
     Clock::time_point armedAt_ = Clock::time_point::max(); // guarded by mutex_
-    Clock::time_point heardAt_;                            // guarded by mutex_
     Clock::time_point arrivedAt_;                          // guarded by mutex_
     Clock::time_point lastHeard_;                          // guarded by mutex_
-    bool heard_ = false;                                   // guarded by mutex_
     bool arrived_ = false;                                 // guarded by mutex_
 };
 

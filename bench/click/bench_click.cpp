@@ -7,8 +7,7 @@
 // period (its quantum) is read with pw-profiler beside the latency each
 // program's streams ask for; the recorder's small fragments ask for less, so
 // the quantum is the recorder's choice and the programs' requests tell what
-// they would cost alone. Each figure is printed twice: dated by sample index
-// and by the arrival of the sound at the recorder.
+// they would cost alone. A sound is dated by its arrival at the recorder.
 // A fourth program is Tambrel's own window with QSoundEffect in place of the
 // audio library: Qt repaints a released button before it reports the click,
 // and Tambrel's window paints far more than one plain button, so this row
@@ -130,9 +129,7 @@ bool hasFixedSize(Display *display, Window window)
 struct Result
 {
     std::vector<double> ms;
-    std::vector<double> byArrival; // the same sounds dated by their arrival at the recorder
     int missed = 0;
-    int undated = 0; // heard, but the sample clock put the sound before the click
     QString error;
     QString whileOpen; // what the server did with the program open, if measured
 };
@@ -310,16 +307,11 @@ Result measure(Display *display, OnsetListener &listener, const QString &program
         listener.arm(start);
         XTestFakeButtonEvent(display, 1, False, 0);
         XFlush(display);
-        double arrival = -1;
-        const double ms = listener.waitForSound(1000, &arrival);
-        if (arrival < 0)
+        const double ms = listener.waitForSound(1000);
+        if (ms < 0)
             ++result.missed;
         else
-            result.byArrival.push_back(arrival);
-        if (ms >= 0)
             result.ms.push_back(ms);
-        else if (arrival >= 0)
-            ++result.undated;
         sleepMs(static_cast<int>(kToneSeconds * 1000) + 150);
     }
     if (whileOpen)
@@ -338,9 +330,6 @@ void report(const char *what, const Result &r)
     std::printf("%-28s median %7.2f ms   p90 %7.2f ms   min %7.2f   max %7.2f   missed %d of %d\n",
                 what, benchutil::quantile(r.ms, 0.5), benchutil::quantile(r.ms, 0.9),
                 benchutil::quantile(r.ms, 0), benchutil::quantile(r.ms, 1), r.missed, kClicks);
-    std::printf("%-28s   by arrival: median %7.2f ms   p90 %7.2f ms   (%d not dated by index)\n",
-                "", benchutil::quantile(r.byArrival, 0.5), benchutil::quantile(r.byArrival, 0.9),
-                r.undated);
     if (!r.whileOpen.isEmpty())
         std::printf("%-28s   open, quiet: %s\n", "", qPrintable(r.whileOpen));
 }
@@ -405,12 +394,10 @@ bool measureOn(AudioServer &server, Display *display, const QString &displayName
         return a.empty() || b.empty() ? 0.0
                                       : benchutil::quantile(a, 0.5) / benchutil::quantile(b, 0.5);
     };
-    std::printf("Tambrel / QSoundEffect median: %.2f by index, %.2f by arrival   goal <= %s, no "
-                "click missed\n",
-                ratio(tambrel.ms, soundEffect.ms), ratio(tambrel.byArrival, soundEffect.byArrival),
-                pipeWire ? "1.0" : "0.8");
-    std::printf("Tambrel / its window with QSoundEffect median: %.2f by index, %.2f by arrival\n",
-                ratio(tambrel.ms, shell.ms), ratio(tambrel.byArrival, shell.byArrival));
+    std::printf("Tambrel / QSoundEffect median: %.2f   goal <= %s, no click missed\n",
+                ratio(tambrel.ms, soundEffect.ms), pipeWire ? "1.0" : "0.8");
+    std::printf("Tambrel / its window with QSoundEffect median: %.2f\n",
+                ratio(tambrel.ms, shell.ms));
     std::fflush(stdout);
     return true;
 }

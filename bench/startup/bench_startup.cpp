@@ -1,6 +1,6 @@
-// Time from process start to the main window's first paint, with and without
-// the web panel built before the event loop runs, as the program's main does,
-// beside a minimal Qt program that shows one empty 765×410 window.
+// Time from process start to the main window's first paint, with the
+// program's own run (main window, then the web panel) and with the main window
+// alone, beside a minimal Qt program that shows one empty 765×410 window.
 //
 // Run on a display: xvfb-run -a bench_startup [rounds]
 // Each round starts this program three times as a child ("minimal",
@@ -8,7 +8,7 @@
 // the parent takes the monotonic clock before starting the child, the child
 // prints the clock when the main window gets its first paint event.
 
-#include "adwidgetweb.h"
+#include "startup.h"
 #include "widget.h"
 
 #include <QApplication>
@@ -32,12 +32,16 @@ qint64 monotonicNs()
     return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
+// Prints the clock and ends the process at the first paint of the main window
+// (or of the minimal program's plain window).
 class FirstPaint : public QObject
 {
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
-        if (event->type() == QEvent::Paint) {
+        if (event->type() == QEvent::Paint &&
+            (qobject_cast<Widget *>(watched) ||
+             watched->metaObject() == &QWidget::staticMetaObject)) {
             std::printf("%lld\n", static_cast<long long>(monotonicNs()));
             std::fflush(stdout);
             std::exit(0);
@@ -46,31 +50,27 @@ protected:
     }
 };
 
+void watchFirstPaint()
+{
+    // Never destroyed: the child ends in exit(0) from the paint.
+    qApp->installEventFilter(new FirstPaint);
+}
+
 int runMinimalChild(int argc, char *argv[])
 {
     QApplication application(argc, argv);
     QWidget window;
     window.resize(765, 410);
-    FirstPaint firstPaint;
-    window.installEventFilter(&firstPaint);
     window.show();
     return application.exec();
 }
 
-int runChild(int argc, char *argv[], bool withPanel)
+int runWithoutPanelChild(int argc, char *argv[])
 {
     QApplication application(argc, argv);
     loadStyleSheet(QStringLiteral("://style.qss"));
-
     Widget window;
-    FirstPaint firstPaint;
-    window.installEventFilter(&firstPaint);
     window.show();
-
-    // Never destroyed, as in the program: the child ends in exit(0) from the paint.
-    if (withPanel)
-        (new ADWidgetWeb(windowTitleText(), QStringLiteral("qorvexal")))->show();
-
     return application.exec();
 }
 
@@ -99,9 +99,13 @@ void printRow(const char *name, QVector<double> ms)
 int main(int argc, char *argv[])
 {
     if (argc == 3 && qstrcmp(argv[1], "--child") == 0) {
+        // Runs as each application object is built, before any window exists.
+        qAddPreRoutine(watchFirstPaint);
         if (qstrcmp(argv[2], "minimal") == 0)
             return runMinimalChild(argc, argv);
-        return runChild(argc, argv, qstrcmp(argv[2], "with") == 0);
+        if (qstrcmp(argv[2], "without") == 0)
+            return runWithoutPanelChild(argc, argv);
+        return runTambrel(argc, argv);
     }
 
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;

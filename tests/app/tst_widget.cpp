@@ -29,6 +29,8 @@ private slots:
     void soundFolder();
     void titleIconAndSize();
     void backgroundIsStretchedToTheWindow();
+    void repaintsShowTheSamePixelsAsStretchingEachTime_data();
+    void repaintsShowTheSamePixelsAsStretchingEachTime();
     void chineseTextsHaveGlyphs();
     void loadStyleSheet_data();
     void loadStyleSheet();
@@ -124,6 +126,65 @@ void TestWidget::backgroundIsStretchedToTheWindow()
                                                  .arg(point.y())
                                                  .arg(a.name(), b.name())));
     }
+}
+
+// The main window as it painted before its stretched picture was kept: the
+// picture loaded and stretched onto the window at every paint.
+class StretchingEachPaint : public Widget
+{
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.drawPixmap(0, 0, width(), height(), QPixmap(QStringLiteral("://1.jpg")));
+    }
+};
+
+void TestWidget::repaintsShowTheSamePixelsAsStretchingEachTime_data()
+{
+    QTest::addColumn<QString>("repainted"); // object name of the child repainted, or the window
+    QTest::addColumn<QRect>("area");        // compared, in window coordinates
+    QTest::newRow("whole window") << QString() << QRect(0, 0, 765, 410);
+    QTest::newRow("sound button 101") << "pushButton_101" << QRect(10, 10, 120, 60);
+    QTest::newRow("odd area across two groups") << "pushButton_120" << QRect(171, 97, 233, 151);
+}
+
+// A click repaints its button over the window's picture: each repaint, whole or
+// partial, shows on screen exactly what stretching the picture would show.
+void TestWidget::repaintsShowTheSamePixelsAsStretchingEachTime()
+{
+    QFETCH(QString, repainted);
+    QFETCH(QRect, area);
+    QDir().mkdir(soundFolderPath());
+    Widget window;
+    StretchingEachPaint reference;
+    // What the screen shows of `area` after the repaints, and what the
+    // window renders of it.
+    const auto shownAfterRepaints = [&repainted, &area](QWidget &shown) {
+        QPair<QImage, QImage> images;
+        shown.move(0, 0);
+        shown.show();
+        shown.raise();
+        QWidget *child = repainted.isEmpty() ? &shown : shown.findChild<QWidget *>(repainted);
+        if (!QTest::qWaitForWindowExposed(&shown) || !child)
+            return images;
+        // Twice: the second repaint draws over what the first left in place.
+        child->repaint();
+        child->repaint();
+        QCoreApplication::processEvents();
+        images.first =
+            shown.screen()
+                ->grabWindow(shown.winId(), area.x(), area.y(), area.width(), area.height())
+                .toImage();
+        images.second = shown.grab(area).toImage();
+        shown.hide();
+        return images;
+    };
+    const QPair<QImage, QImage> shown = shownAfterRepaints(window);
+    const QPair<QImage, QImage> expected = shownAfterRepaints(reference);
+    QCOMPARE(shown.first.size(), area.size());
+    QVERIFY(shown.first == expected.first);
+    QVERIFY(shown.second == expected.second);
 }
 
 // Without a font that covers Chinese, every caption would be drawn as boxes.
