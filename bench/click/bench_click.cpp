@@ -134,22 +134,6 @@ struct Result
     QString whileOpen; // what the server did with the program open, if measured
 };
 
-// Clock ticks the processes have run, user and system.
-long long cpuTicks(const QList<qint64> &pids)
-{
-    long long ticks = 0;
-    for (const qint64 pid : pids) {
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray text = stat.readAll();
-        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() > 12)
-            ticks += fields[11].toLongLong() + fields[12].toLongLong();
-    }
-    return ticks;
-}
-
 // The PipeWire graph's period over about a second, from pw-profiler: its
 // median in microseconds, 0 when it cannot be read.
 double graphPeriodUs(const PipeWireServer &server, const QString &folder)
@@ -223,11 +207,9 @@ QStringList requestedLatencies(const PipeWireServer &server, qint64 pid)
 // after its clicks.
 QString serverCost(const AudioServer &server, const QString &folder, qint64 pid)
 {
-    const QList<qint64> pids = server.processIds();
-    const long long before = cpuTicks(pids);
+    const double before = server.cpuSeconds();
     QThread::msleep(2000);
-    const double percent =
-        100.0 * double(cpuTicks(pids) - before) / double(sysconf(_SC_CLK_TCK)) / 2.0;
+    const double percent = 100.0 * (server.cpuSeconds() - before) / 2.0;
     QString text = QStringLiteral("servers' CPU %1 % of a core").arg(percent, 0, 'f', 1);
     if (const auto *pipeWire = dynamic_cast<const PipeWireServer *>(&server)) {
         const double periodUs = graphPeriodUs(*pipeWire, folder);
