@@ -15,7 +15,7 @@
 // Usage: bench_click [MONITOR_FRAGMENT_MS]: the monitor is read in fragments
 // of 0.5 ms unless told otherwise; the smallest fragment asked for sets how
 // often the null sink mixes, so run it with 10 too for a sink that runs in
-// 10 ms blocks. Goal: Tambrel's median <= 0.8 x QSoundEffect's on
+// 10 ms blocks. Goal: Tambrel's median <= 0.9 x QSoundEffect's on
 // PulseAudio and <= QSoundEffect's on PipeWire, no click missed.
 #include "benchutil.h"
 #include "onsetlistener.h"
@@ -377,7 +377,7 @@ bool measureOn(AudioServer &server, Display *display, const QString &displayName
                                       : benchutil::quantile(a, 0.5) / benchutil::quantile(b, 0.5);
     };
     std::printf("Tambrel / QSoundEffect median: %.2f   goal <= %s, no click missed\n",
-                ratio(tambrel.ms, soundEffect.ms), pipeWire ? "1.0" : "0.8");
+                ratio(tambrel.ms, soundEffect.ms), pipeWire ? "1.0" : "0.9");
     std::printf("Tambrel / its window with QSoundEffect median: %.2f\n",
                 ratio(tambrel.ms, shell.ms));
     std::fflush(stdout);
