@@ -75,9 +75,11 @@ int64_t ByteSource::read(void *buffer, size_t count)
     if (left <= 0 || count == 0)
         return 0;
     const size_t wanted = static_cast<size_t>(left) < count ? static_cast<size_t>(left) : count;
+    const int64_t start = position_;
     if (fd_ < 0) {
-        std::memcpy(buffer, memory_.data() + position_, wanted);
+        std::memcpy(buffer, memory_.data() + base_ + position_, wanted);
         position_ += static_cast<int64_t>(wanted);
+        applyPatch(buffer, start);
         return static_cast<int64_t>(wanted);
     }
     // Readers take a short count for the end of the data, so the whole request
@@ -91,8 +93,10 @@ int64_t ByteSource::read(void *buffer, size_t count)
                 window_.resize(kWindowBytes);
             const int64_t got = direct ? preadAt(to, wanted - done, position_)
                                        : preadAt(window_.data(), kWindowBytes, position_);
+            if (got < 0 && done == 0)
+                return -1;
             if (got < 0)
-                return done > 0 ? static_cast<int64_t>(done) : -1;
+                break;
             if (got == 0)
                 break;
             if (direct) {
@@ -109,7 +113,39 @@ int64_t ByteSource::read(void *buffer, size_t count)
         position_ += static_cast<int64_t>(copied);
         done += copied;
     }
+    applyPatch(buffer, start);
     return static_cast<int64_t>(done);
+}
+
+void ByteSource::narrow(int64_t begin, int64_t length)
+{
+    begin = std::clamp<int64_t>(begin, 0, size_);
+    base_ += begin;
+    size_ = std::clamp<int64_t>(length, 0, size_ - begin);
+    if (patched_)
+        patchAt_ -= begin;
+    position_ = 0;
+    windowStart_ = 0;
+    windowLength_ = 0;
+}
+
+void ByteSource::patch(int64_t offset, uint32_t value)
+{
+    patched_ = true;
+    patchAt_ = offset;
+    for (int i = 0; i < 4; ++i)
+        patch_[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+void ByteSource::applyPatch(void *buffer, int64_t start) const
+{
+    if (!patched_)
+        return;
+    for (int i = 0; i < 4; ++i) {
+        const int64_t at = patchAt_ + i;
+        if (at >= 0 && at >= start && at < position_)
+            static_cast<unsigned char *>(buffer)[at - start] = patch_[i];
+    }
 }
 
 int64_t ByteSource::preadAt(void *buffer, size_t count, int64_t position)
@@ -122,75 +158,6 @@ int64_t ByteSource::preadAt(void *buffer, size_t count, int64_t position)
 }
 
 namespace {
-
-// The bytes one reader sees: a range of the file, with at most one 32-bit
-// little-endian field replaced (a WAV data size that was never filled in).
-class SourceView
-{
-public:
-    explicit SourceView(std::unique_ptr<ByteSource> source)
-        : source_(std::move(source)), length_(source_->size())
-    {}
-    // Shows only [begin, begin + length) of the file, from its first byte.
-    void select(int64_t begin, int64_t length)
-    {
-        begin_ = begin;
-        length_ = length;
-        position_ = 0;
-    }
-    // Reads of the 4 bytes at `offset` (of the file) give `value` instead.
-    void replaceField(int64_t offset, uint32_t value)
-    {
-        fieldAt_ = offset;
-        for (int i = 0; i < 4; ++i)
-            field_[i] = static_cast<unsigned char>(value >> (8 * i));
-    }
-
-    int64_t size() const { return length_; }
-    int64_t tell() const { return position_; }
-    int64_t seek(int64_t offset, int whence)
-    {
-        int64_t target = offset;
-        if (whence == SEEK_CUR)
-            target += position_;
-        else if (whence == SEEK_END)
-            target += length_;
-        else if (whence != SEEK_SET)
-            return -1;
-        if (target < 0 || target > length_)
-            return -1;
-        position_ = target;
-        return position_;
-    }
-    int64_t read(void *buffer, size_t count)
-    {
-        const int64_t left = length_ - position_;
-        if (left <= 0 || count == 0)
-            return 0;
-        const size_t wanted = std::min(count, static_cast<size_t>(left));
-        const int64_t at = begin_ + position_;
-        if (source_->seek(at, SEEK_SET) < 0)
-            return -1;
-        const int64_t got = source_->read(buffer, wanted);
-        if (got <= 0)
-            return got;
-        for (int i = 0; i < 4; ++i) {
-            const int64_t byte = fieldAt_ + i - at;
-            if (fieldAt_ >= 0 && byte >= 0 && byte < got)
-                static_cast<unsigned char *>(buffer)[byte] = field_[i];
-        }
-        position_ += got;
-        return got;
-    }
-
-private:
-    std::unique_ptr<ByteSource> source_;
-    int64_t begin_ = 0;
-    int64_t length_;
-    int64_t position_ = 0;
-    int64_t fieldAt_ = -1;
-    unsigned char field_[4] = {};
-};
 
 // Samples in the file's own rate and channel count.
 class NativeReader
@@ -207,19 +174,19 @@ public:
     virtual bool rewind() = 0;
 };
 
-sf_count_t sfLength(void *view)
+sf_count_t sfLength(void *source)
 {
-    return static_cast<SourceView *>(view)->size();
+    return static_cast<ByteSource *>(source)->size();
 }
 
-sf_count_t sfSeek(sf_count_t offset, int whence, void *view)
+sf_count_t sfSeek(sf_count_t offset, int whence, void *source)
 {
-    return static_cast<SourceView *>(view)->seek(offset, whence);
+    return static_cast<ByteSource *>(source)->seek(offset, whence);
 }
 
-sf_count_t sfRead(void *buffer, sf_count_t count, void *view)
+sf_count_t sfRead(void *buffer, sf_count_t count, void *source)
 {
-    const int64_t got = static_cast<SourceView *>(view)->read(buffer, static_cast<size_t>(count));
+    const int64_t got = static_cast<ByteSource *>(source)->read(buffer, static_cast<size_t>(count));
     return got < 0 ? 0 : got;
 }
 
@@ -228,9 +195,9 @@ sf_count_t sfWrite(const void *, sf_count_t, void *)
     return 0;
 }
 
-sf_count_t sfTell(void *view)
+sf_count_t sfTell(void *source)
 {
-    return static_cast<SourceView *>(view)->tell();
+    return static_cast<ByteSource *>(source)->tell();
 }
 
 SF_VIRTUAL_IO sfIo = {&sfLength, &sfSeek, &sfRead, &sfWrite, &sfTell};
@@ -241,11 +208,11 @@ public:
     // `sampleCount` (0: none) is the file's own count of samples: where the
     // codec pads the last block by at most `maxPadding` frames, decoding stops
     // there. A count further off is taken for a stale header and ignored.
-    static std::unique_ptr<SndfileReader> open(std::unique_ptr<SourceView> view,
+    static std::unique_ptr<SndfileReader> open(std::unique_ptr<ByteSource> source,
                                                int64_t sampleCount, int64_t maxPadding)
     {
         std::unique_ptr<SndfileReader> reader(
-            new SndfileReader(std::move(view), sampleCount, maxPadding));
+            new SndfileReader(std::move(source), sampleCount, maxPadding));
         return reader->openFile() ? std::move(reader) : nullptr;
     }
     ~SndfileReader() override
@@ -278,19 +245,19 @@ public:
     {
         sf_close(file_);
         file_ = nullptr;
-        view_->seek(0, SEEK_SET);
+        source_->seek(0, SEEK_SET);
         return openFile();
     }
 
 private:
-    SndfileReader(std::unique_ptr<SourceView> view, int64_t sampleCount, int64_t maxPadding)
-        : view_(std::move(view)), sampleCount_(sampleCount), maxPadding_(maxPadding)
+    SndfileReader(std::unique_ptr<ByteSource> source, int64_t sampleCount, int64_t maxPadding)
+        : source_(std::move(source)), sampleCount_(sampleCount), maxPadding_(maxPadding)
     {}
     bool openFile()
     {
         delivered_ = 0;
         info_ = SF_INFO{};
-        file_ = sf_open_virtual(&sfIo, SFM_READ, &info_, view_.get());
+        file_ = sf_open_virtual(&sfIo, SFM_READ, &info_, source_.get());
         if (!file_)
             return false;
         // MPEG data read through libsndfile stops at its guessed length and
@@ -307,7 +274,7 @@ private:
         return true;
     }
 
-    std::unique_ptr<SourceView> view_;
+    std::unique_ptr<ByteSource> source_;
     SNDFILE *file_ = nullptr;
     SF_INFO info_{};
     int64_t sampleCount_;
@@ -316,25 +283,25 @@ private:
     int64_t delivered_ = 0;
 };
 
-mpg123_ssize_t mpegRead(void *view, void *buffer, size_t count)
+mpg123_ssize_t mpegRead(void *source, void *buffer, size_t count)
 {
-    return static_cast<mpg123_ssize_t>(static_cast<SourceView *>(view)->read(buffer, count));
+    return static_cast<mpg123_ssize_t>(static_cast<ByteSource *>(source)->read(buffer, count));
 }
 
-off_t mpegSeek(void *view, off_t offset, int whence)
+off_t mpegSeek(void *source, off_t offset, int whence)
 {
-    return static_cast<off_t>(static_cast<SourceView *>(view)->seek(offset, whence));
+    return static_cast<off_t>(static_cast<ByteSource *>(source)->seek(offset, whence));
 }
 
 class MpegReader : public NativeReader
 {
 public:
-    // `view` starts at the first frame.
-    static std::unique_ptr<MpegReader> open(std::unique_ptr<SourceView> view)
+    // `source` starts at the first frame.
+    static std::unique_ptr<MpegReader> open(std::unique_ptr<ByteSource> source)
     {
         static std::once_flag initialised;
         std::call_once(initialised, [] { mpg123_init(); });
-        std::unique_ptr<MpegReader> reader(new MpegReader(std::move(view)));
+        std::unique_ptr<MpegReader> reader(new MpegReader(std::move(source)));
         return reader->openStream() ? std::move(reader) : nullptr;
     }
     ~MpegReader() override
@@ -373,7 +340,7 @@ public:
     }
 
 private:
-    explicit MpegReader(std::unique_ptr<SourceView> view) : view_(std::move(view)) {}
+    explicit MpegReader(std::unique_ptr<ByteSource> source) : source_(std::move(source)) {}
     bool openStream()
     {
         int error = MPG123_OK;
@@ -385,7 +352,7 @@ private:
                      0.0);
         mpg123_param(handle_, MPG123_REMOVE_FLAGS, MPG123_AUTO_RESAMPLE, 0.0);
         if (mpg123_replace_reader_handle(handle_, &mpegRead, &mpegSeek, nullptr) != MPG123_OK ||
-            mpg123_open_handle(handle_, view_.get()) != MPG123_OK)
+            mpg123_open_handle(handle_, source_.get()) != MPG123_OK)
             return false;
         long rate = 0;
         int channels = 0;
@@ -407,7 +374,7 @@ private:
         return true;
     }
 
-    std::unique_ptr<SourceView> view_;
+    std::unique_ptr<ByteSource> source_;
     mpg123_handle *handle_ = nullptr;
     unsigned rate_ = 0;
     unsigned channels_ = 0;
@@ -871,16 +838,14 @@ std::unique_ptr<Decoder> Decoder::open(std::unique_ptr<ByteSource> source, unsig
     const Layout layout = examine(*source);
     if (layout.kind == Kind::Unknown)
         return nullptr;
-    auto view = std::make_unique<SourceView>(std::move(source));
-    view->select(layout.begin, layout.length);
+    if (layout.dataSizeAt >= 0)
+        source->patch(layout.dataSizeAt, layout.dataSize);
+    source->narrow(layout.begin, layout.length);
     std::unique_ptr<NativeReader> reader;
-    if (layout.kind == Kind::Mpeg) {
-        reader = MpegReader::open(std::move(view));
-    } else {
-        if (layout.dataSizeAt >= 0)
-            view->replaceField(layout.dataSizeAt, layout.dataSize);
-        reader = SndfileReader::open(std::move(view), layout.sampleCount, layout.maxPadding);
-    }
+    if (layout.kind == Kind::Mpeg)
+        reader = MpegReader::open(std::move(source));
+    else
+        reader = SndfileReader::open(std::move(source), layout.sampleCount, layout.maxPadding);
     if (!reader)
         return nullptr;
     auto decoder = std::make_unique<ConvertingDecoder>(std::move(reader), outputRate);

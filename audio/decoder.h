@@ -31,10 +31,19 @@ public:
     // Reads up to `count` bytes at the current position; 0 at the end, -1 on error.
     int64_t read(void *buffer, size_t count);
 
+    // From now on only [begin, begin + length) of the selected bytes are
+    // seen, as if they were the whole file; the position goes to their start.
+    void narrow(int64_t begin, int64_t length);
+    // Reads of the 4 bytes at `offset` give `value` (little-endian) instead:
+    // a WAV data size that was never filled in.
+    void patch(int64_t offset, uint32_t value);
+
 private:
     ByteSource() = default;
     // Reads up to `count` bytes of the file at `position` of the selection.
     int64_t preadAt(void *buffer, size_t count, int64_t position);
+    // Puts the patched bytes into what read() just copied from `start` on.
+    void applyPatch(void *buffer, int64_t start) const;
 
     // Decoders ask for a few hundred bytes at a time; a file is read in
     // windows of this size instead, one system call each.
@@ -48,6 +57,9 @@ private:
     std::vector<unsigned char> window_; // bytes [windowStart_, +windowLength_)
     int64_t windowStart_ = 0;
     int64_t windowLength_ = 0;
+    bool patched_ = false;
+    int64_t patchAt_ = 0;
+    unsigned char patch_[4] = {};
 };
 
 class Decoder
