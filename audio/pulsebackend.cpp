@@ -69,12 +69,12 @@ struct Output
     bool running = false;        // the stream is ready and asks for samples
     bool dry = false;            // the last render had nothing to play
     bool corked = false;
-    pa_usec_t dryAt = 0;
-    pa_usec_t target = kTargetLatency; // queued at the server while playing
-    pa_usec_t calmSince = 0;           // last underrun or change of target
-    pa_usec_t openedAt = 0;            // when the stream was last asked for
-    pa_usec_t silentStart = 0;         // silent clock: start of the current run, 0 when stopped
-    uint64_t silentFrames = 0;         // frames rendered since silentStart
+    pa_time_event *corkTimer = nullptr; // armed when the output runs dry
+    pa_usec_t target = kTargetLatency;  // queued at the server while playing
+    pa_usec_t calmSince = 0;            // last underrun or change of target
+    pa_usec_t openedAt = 0;             // when the stream was last asked for
+    pa_usec_t silentStart = 0;          // silent clock: start of the current run, 0 when stopped
+    uint64_t silentFrames = 0;          // frames rendered since silentStart
 };
 
 class PulseBackend : public Backend
@@ -92,6 +92,7 @@ private:
     void scheduleRetry();
     void open(Output *output);
     void drop(Output *output);
+    static void release(pa_stream *stream);
     void reroute();
     void startSilentClock();
     void write(Output *output, size_t bytes);
@@ -99,6 +100,8 @@ private:
     void retarget(Output *output, pa_usec_t target);
     std::vector<std::string> presentSinks() const;
     pa_time_event *timer(pa_usec_t delay, pa_time_event_cb_t callback, void *userdata);
+    void restart(pa_time_event *event, pa_usec_t delay);
+    pa_sample_spec sampleSpec() const { return {PA_SAMPLE_FLOAT32NE, rate_, 2}; }
 
     static void contextState(pa_context *, void *self);
     static void sinkListed(pa_context *, const pa_sink_info *info, int eol, void *self);
@@ -148,6 +151,13 @@ pa_time_event *PulseBackend::timer(pa_usec_t delay, pa_time_event_cb_t callback,
     struct timeval when;
     pa_timeval_add(pa_gettimeofday(&when), delay);
     return api_->time_new(api_, &when, callback, userdata);
+}
+
+void PulseBackend::restart(pa_time_event *event, pa_usec_t delay)
+{
+    struct timeval when;
+    pa_timeval_add(pa_gettimeofday(&when), delay);
+    api_->time_restart(event, &when);
 }
 
 void PulseBackend::attempt()
@@ -311,7 +321,7 @@ void PulseBackend::open(Output *output)
     if (!ready_ || output->stream)
         return;
     output->openedAt = pa_rtclock_now();
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, rate_, 2};
+    const pa_sample_spec spec = sampleSpec();
     // Each device's output is a stream of its own for PulseAudio's memory of
     // streams, so that a device moved by hand in a mixer takes no other along.
     pa_proplist *props = pa_proplist_new();
@@ -331,9 +341,7 @@ void PulseBackend::open(Output *output)
         static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE);
     if (pa_stream_connect_playback(stream, output->sink.empty() ? nullptr : output->sink.c_str(),
                                    &attr, flags, nullptr, nullptr) < 0) {
-        pa_stream_set_state_callback(stream, nullptr, nullptr);
-        pa_stream_set_write_callback(stream, nullptr, nullptr);
-        pa_stream_unref(stream);
+        release(stream);
         return;
     }
     output->stream = stream;
@@ -341,14 +349,21 @@ void PulseBackend::open(Output *output)
     output->corked = false;
 }
 
+// Disconnects and frees a stream; none of its callbacks runs any more.
+void PulseBackend::release(pa_stream *stream)
+{
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
+    pa_stream_set_write_callback(stream, nullptr, nullptr);
+    pa_stream_set_underflow_callback(stream, nullptr, nullptr);
+    pa_stream_disconnect(stream);
+    pa_stream_unref(stream);
+}
+
 // Lets go of the output's stream; the silent clock takes over until a new one runs.
 void PulseBackend::drop(Output *output)
 {
     if (output->stream) {
-        pa_stream_set_state_callback(output->stream, nullptr, nullptr);
-        pa_stream_set_write_callback(output->stream, nullptr, nullptr);
-        pa_stream_disconnect(output->stream);
-        pa_stream_unref(output->stream);
+        release(output->stream);
         output->stream = nullptr;
     }
     output->running = false;
@@ -376,7 +391,7 @@ void PulseBackend::streamState(pa_stream *stream, void *userdata)
 
 pa_buffer_attr PulseBackend::bufferFor(const Output *output) const
 {
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, rate_, 2};
+    const pa_sample_spec spec = sampleSpec();
     pa_buffer_attr attr;
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(output->target, &spec));
@@ -435,8 +450,10 @@ void PulseBackend::write(Output *output, size_t bytes)
         pa_stream_cancel_write(output->stream);
         if (!output->dry && !output->corked) {
             output->dry = true;
-            output->dryAt = pa_rtclock_now();
-            timer(kCorkAfter, &PulseBackend::corkDue, output);
+            if (output->corkTimer)
+                restart(output->corkTimer, kCorkAfter);
+            else
+                output->corkTimer = timer(kCorkAfter, &PulseBackend::corkDue, output);
         }
         return;
     }
@@ -456,8 +473,10 @@ void PulseBackend::corkDue(pa_mainloop_api *api, pa_time_event *event, const str
 {
     api->time_free(event);
     auto *output = static_cast<Output *>(userdata);
-    if (!output->running || !output->dry || output->corked ||
-        pa_rtclock_now() - output->dryAt < kCorkAfter)
+    output->corkTimer = nullptr;
+    // Every time the output runs dry the timer starts again, so a dry output
+    // has been quiet for the whole spell.
+    if (!output->running || !output->dry || output->corked)
         return;
     output->corked = true;
     if (pa_operation *op = pa_stream_cork(output->stream, 1, nullptr, nullptr))
@@ -505,9 +524,7 @@ void PulseBackend::silentTick(pa_mainloop_api *api, pa_time_event *event, const 
         backend->silentClock_ = nullptr;
         return;
     }
-    struct timeval when;
-    pa_timeval_add(pa_gettimeofday(&when), kSilentTick);
-    api->time_restart(event, &when);
+    backend->restart(event, kSilentTick);
 }
 
 void PulseBackend::timedOut(pa_mainloop_api *, pa_time_event *, const struct timeval *, void *self)
@@ -541,7 +558,7 @@ void PulseBackend::feed(int device)
         // A corked stream asks for nothing; it gets a target's worth and is
         // uncorked once that is written.
         if (output->corked && bytes != static_cast<size_t>(-1)) {
-            const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, rate_, 2};
+            const pa_sample_spec spec = sampleSpec();
             bytes = std::max(bytes, pa_usec_to_bytes(output->target, &spec));
         }
         if (bytes != static_cast<size_t>(-1) && bytes > 0)
