@@ -40,7 +40,7 @@ bool askRealtimeKit(DBusConnection *bus, const char *method, pid_t tid, int type
 
 } // namespace
 
-ThreadPriority raiseThreadPriority(pid_t tid)
+void raiseThreadPriority(pid_t tid)
 {
     rlimit budget{kRealtimeBudgetUsec, kRealtimeBudgetUsec};
     rlimit current{};
@@ -58,23 +58,18 @@ ThreadPriority raiseThreadPriority(pid_t tid)
 
     const dbus_uint32_t priority = kRealtimePriority;
     const dbus_int32_t nice = kRaisedNice;
-    ThreadPriority result = ThreadPriority::Normal;
     sched_param param{};
     param.sched_priority = kRealtimePriority;
-    if (bus && askRealtimeKit(bus, "MakeThreadRealtime", tid, DBUS_TYPE_UINT32, &priority))
-        result = ThreadPriority::Realtime;
-    else if (sched_setscheduler(tid, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) == 0)
-        result = ThreadPriority::Realtime;
-    else if (bus && askRealtimeKit(bus, "MakeThreadHighPriority", tid, DBUS_TYPE_INT32, &nice))
-        result = ThreadPriority::Raised;
-    else if (setpriority(PRIO_PROCESS, static_cast<id_t>(tid), kRaisedNice) == 0)
-        result = ThreadPriority::Raised;
+    // Each way is tried only when the one before was refused.
+    if (!(bus && askRealtimeKit(bus, "MakeThreadRealtime", tid, DBUS_TYPE_UINT32, &priority)) &&
+        sched_setscheduler(tid, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) != 0 &&
+        !(bus && askRealtimeKit(bus, "MakeThreadHighPriority", tid, DBUS_TYPE_INT32, &nice)))
+        setpriority(PRIO_PROCESS, static_cast<id_t>(tid), kRaisedNice);
 
     if (bus) {
         dbus_connection_close(bus);
         dbus_connection_unref(bus);
     }
-    return result;
 }
 
 } // namespace tambrel::audio

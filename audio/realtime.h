@@ -8,20 +8,13 @@
 
 namespace tambrel::audio {
 
-enum class ThreadPriority
-{
-    Realtime, // SCHED_FIFO, through RealtimeKit or set directly
-    Raised,   // a lower nice value than the rest of the process
-    Normal    // nothing was allowed
-};
-
 // Raises thread `tid` of this process, the desktop way first: real-time
 // through the RealtimeKit service on the system bus, else directly where the
 // process may, else a raised nice value (again through RealtimeKit or
 // directly). Caps the process's real-time CPU budget first, as RealtimeKit
 // requires: a real-time thread that spins without sleeping for 200 ms gets
-// SIGXCPU. Blocks for at most one bus round trip (bounded).
-ThreadPriority raiseThreadPriority(pid_t tid);
+// SIGXCPU. Blocks for at most two bus round trips of 0.5 s each.
+void raiseThreadPriority(pid_t tid);
 
 } // namespace tambrel::audio
 

@@ -16,6 +16,8 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <sched.h>
+#include <unistd.h>
 
 Q_DECLARE_METATYPE(AudioServer::Part)
 
@@ -198,6 +200,7 @@ private slots:
     void initTestCase();
     void cleanup();
     void playsOnDefaultSink();
+    void audioThreadRunsRealtime();
     void movesToSecondSink();
     void removedSinkSendsSoundsToDefault();
     void returningSinkTakesItsDeviceBack();
@@ -254,6 +257,21 @@ void TestAudioServer::playsOnDefaultSink()
     const double heard = soundSeconds(a.samples().mid(startA));
     QVERIFY2(std::abs(heard - 0.4) < 0.03, qPrintable(QStringLiteral("%1 s on devA").arg(heard)));
     QCOMPARE(soundSeconds(b.samples().mid(startB)), 0.0);
+}
+
+void TestAudioServer::audioThreadRunsRealtime()
+{
+    // The thread that feeds the server, as named by the library.
+    int policy = -1;
+    for (const QString &task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs)) {
+        QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(task));
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "tambrel-audio")
+            policy = sched_getscheduler(task.toInt()) & ~SCHED_RESET_ON_FORK;
+    }
+    QVERIFY2(policy >= 0, "no thread named tambrel-audio");
+    if (policy != SCHED_FIFO && geteuid() != 0)
+        QSKIP("this user may not run threads in real time, and no RealtimeKit answered");
+    QCOMPARE(policy, int(SCHED_FIFO));
 }
 
 void TestAudioServer::movesToSecondSink()
