@@ -3,6 +3,7 @@
 
 #include "bass.h"
 #include "mythread.h"
+#include "repaintafterclick.h"
 #include "settings.h"
 #include "soundcatalogue.h"
 
@@ -13,6 +14,7 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QPixmapCache>
+#include <QPushButton>
 #include <QStyledItemDelegate>
 #include <QTimer>
 
@@ -55,6 +57,10 @@ Widget::Widget(QWidget *parent) : QWidget(parent), ui(new Ui::Widget)
     // sheet's background in the same colour, so it vanished.
     ui->comboBox->setItemDelegate(new QStyledItemDelegate(ui->comboBox));
 
+    auto *repaintAfterClick = new RepaintAfterClick(this);
+    for (QPushButton *button : findChildren<QPushButton *>())
+        button->installEventFilter(repaintAfterClick);
+
     BASS_Init(-1, 44100, 0, nullptr, nullptr);
     BASS_DEVICEINFO device;
     for (DWORD number = 0; BASS_GetDeviceInfo(number, &device); ++number)
@@ -72,8 +78,8 @@ Widget::~Widget()
 }
 
 // The picture stretched to the window, drawn once per size and kept in the
-// pixmap cache: a click waits for its button's repaint, which paints the
-// picture behind the button, so no paint stretches it again. It is stretched
+// pixmap cache: every press and release repaints a button, which paints the
+// picture behind it, so no paint stretches it again. It is stretched
 // by the same painter call that would draw it onto the window, so the pixels
 // are the same; a picture that cannot be loaded draws nothing.
 static QPixmap stretchedBackground(const QSize &size)

@@ -31,6 +31,8 @@ private slots:
     void backgroundIsStretchedToTheWindow();
     void repaintsShowTheSamePixelsAsStretchingEachTime_data();
     void repaintsShowTheSamePixelsAsStretchingEachTime();
+    void clickActsBeforeTheButtonRepaints_data();
+    void clickActsBeforeTheButtonRepaints();
     void chineseTextsHaveGlyphs();
     void loadStyleSheet_data();
     void loadStyleSheet();
@@ -185,6 +187,64 @@ void TestWidget::repaintsShowTheSamePixelsAsStretchingEachTime()
     QCOMPARE(shown.first.size(), area.size());
     QVERIFY(shown.first == expected.first);
     QVERIFY(shown.second == expected.second);
+}
+
+// Counts the paint events its object receives.
+class PaintCounter : public QObject
+{
+public:
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++paints;
+        return false;
+    }
+};
+
+void TestWidget::clickActsBeforeTheButtonRepaints_data()
+{
+    QTest::addColumn<QString>("button");
+    QTest::newRow("sound button") << "pushButton_101";
+    QTest::newRow("stop all") << "pushButton_6";
+}
+
+// The sound starts before the released button is repainted, and the repaint
+// still comes: the button ends up drawn as it was before the press.
+void TestWidget::clickActsBeforeTheButtonRepaints()
+{
+    QFETCH(QString, button);
+    QDir().mkdir(soundFolderPath());
+    Widget window;
+    window.move(0, 0);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    auto *clicked = window.findChild<QAbstractButton *>(button);
+    QVERIFY(clicked);
+    const QRect area(clicked->mapTo(&window, QPoint(0, 0)), clicked->size());
+    const auto onScreen = [&window, &area] {
+        return window.screen()
+            ->grabWindow(window.winId(), area.x(), area.y(), area.width(), area.height())
+            .toImage();
+    };
+    QCoreApplication::processEvents();
+    const QImage before = onScreen();
+
+    PaintCounter counter;
+    clicked->installEventFilter(&counter);
+    int paintsBeforeClick = -1;
+    connect(clicked, &QAbstractButton::clicked, this,
+            [&counter, &paintsBeforeClick] { paintsBeforeClick = counter.paints; });
+    QTest::mousePress(clicked, Qt::LeftButton, {}, clicked->rect().center());
+    const int paintsAfterPress = counter.paints;
+    QTest::mouseRelease(clicked, Qt::LeftButton, {}, clicked->rect().center());
+    QCOMPARE(paintsBeforeClick, paintsAfterPress);
+    QTRY_VERIFY(counter.paints > paintsBeforeClick);
+    QCoreApplication::processEvents();
+    QVERIFY(clicked->updatesEnabled());
+    QVERIFY(onScreen() == before);
 }
 
 // Without a font that covers Chinese, every caption would be drawn as boxes.
