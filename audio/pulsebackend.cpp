@@ -37,8 +37,7 @@ namespace {
 constexpr pa_usec_t kConnectTimeout = 3 * PA_USEC_PER_SEC;
 // What a playing output keeps queued at the server. A sound started on a dry
 // output is heard at once whatever this is; one started beside others waits
-// behind it. The server asks for half of it at a time, so the loop thread wakes
-// about every 5 ms while something plays.
+// behind it. See bufferFor() for how it is split.
 constexpr pa_usec_t kTargetLatency = 10 * PA_USEC_PER_MSEC;
 // When the server runs out of samples while a sound plays (a busy machine woke
 // us late), the target doubles up to this bound, and halves again after each
@@ -337,10 +336,10 @@ void PulseBackend::open(Output *output)
     const pa_buffer_attr attr = bufferFor(output);
     // An empty route names no sink, so the server moves the stream with the default.
     output->sink = routeFor(devices_, presentSinks(), output->device);
-    const auto flags =
-        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE);
+    // No automatic timing updates: nothing here reads the latency, and each
+    // update is a round trip to the server.
     if (pa_stream_connect_playback(stream, output->sink.empty() ? nullptr : output->sink.c_str(),
-                                   &attr, flags, nullptr, nullptr) < 0) {
+                                   &attr, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) < 0) {
         release(stream);
         return;
     }
@@ -397,7 +396,12 @@ pa_buffer_attr PulseBackend::bufferFor(const Output *output) const
     attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(output->target, &spec));
     // Waits in place when it runs dry; see the top of this file.
     attr.prebuf = static_cast<uint32_t>(pa_frame_size(&spec));
-    attr.minreq = attr.tlength / 2;
+    // The server keeps about tlength/2 - minreq of it in the sink's own
+    // buffer and wakes the sink that often. A quarter each way makes the loop
+    // thread and the sink wake every 2.5 ms at the smallest target; with half,
+    // the sink would be left nothing and run at its floor (0.5 ms on a null
+    // sink), costing the server several times the CPU while we are open.
+    attr.minreq = attr.tlength / 4;
     attr.fragsize = static_cast<uint32_t>(-1);
     return attr;
 }
