@@ -14,9 +14,10 @@ namespace tambrel::audio {
 
 // Fills `frames` interleaved stereo float frames for `device` and returns
 // true; returns false, leaving `out` alone, when nothing plays on `device`, and
-// the output then runs dry (the service plays silence). Called on the backend's
-// audio thread and from Backend::feed(), never by two threads at once. Must not
-// block for long, allocate or do file I/O.
+// the output then runs dry (the service plays silence). With `frames` 0 it
+// writes nothing and only tells whether anything plays on `device`. Called on
+// the backend's audio thread and from the Backend calls, never by two threads
+// at once. Must not block for long, allocate or do file I/O.
 using RenderFunction = bool (*)(void *context, int device, float *out, size_t frames);
 
 struct OutputDevice
@@ -73,6 +74,14 @@ public:
     // whenever something starts playing on `device`. Does nothing for an output
     // that does not run (yet); a starting one asks for its first samples itself.
     virtual void feed(int device) = 0;
+
+    // Drops what the running output of `device` has handed to the service and
+    // the service has not played yet, provided nothing plays on `device` any
+    // more (the render function, asked with no frames, says). Called after a
+    // stop: the stopped sound's queued end is not heard, and the next sound is
+    // not queued behind it. Paused sounds go on where they were, so a pause,
+    // which keeps nothing of what was queued, must not call this.
+    virtual void dropQueued(int device) = 0;
 };
 
 // The backend of this platform, defined by the backend library the program

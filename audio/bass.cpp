@@ -450,6 +450,7 @@ BOOL BASS_ChannelPause(DWORD handle)
 BOOL BASS_ChannelStop(DWORD handle)
 {
     Engine &engine = *engineInstance();
+    int device = -1; // the output it was playing on
     {
         std::lock_guard<std::mutex> lock(engine.mutex);
         auto it = engine.channels.find(handle);
@@ -460,11 +461,16 @@ BOOL BASS_ChannelStop(DWORD handle)
             return FALSE;
         channel.state = State::Stopped;
         if (channel.voice) {
+            if (channel.voice->mixing)
+                device = channel.voice->device;
             removeFromMixing(engine, channel.voice);
             channel.voice->releasePending = true;
             requestWork(engine);
         }
     }
     engine.wake.notify_one();
+    // Outside the lock, as in BASS_ChannelSetDevice.
+    if (device >= 0)
+        engine.backend->dropQueued(device);
     return TRUE;
 }

@@ -83,6 +83,7 @@ public:
     const std::vector<OutputDevice> &devices() const override { return devices_; }
     bool startOutput(int device, bool wait) override;
     void feed(int device) override;
+    void dropQueued(int device) override;
 
 private:
     // Each of these runs under the main loop lock.
@@ -95,6 +96,7 @@ private:
     void reroute();
     void startSilentClock();
     void write(Output *output, size_t bytes);
+    void runDry(Output *output);
     pa_buffer_attr bufferFor(const Output *output) const;
     void retarget(Output *output, pa_usec_t target);
     std::vector<std::string> presentSinks() const;
@@ -452,13 +454,8 @@ void PulseBackend::write(Output *output, size_t bytes)
     if (frames == 0 ||
         !render_(renderContext_, output->device, static_cast<float *>(data), frames)) {
         pa_stream_cancel_write(output->stream);
-        if (!output->dry && !output->corked) {
-            output->dry = true;
-            if (output->corkTimer)
-                restart(output->corkTimer, kCorkAfter);
-            else
-                output->corkTimer = timer(kCorkAfter, &PulseBackend::corkDue, output);
-        }
+        if (!output->dry && !output->corked)
+            runDry(output);
         return;
     }
     output->dry = false;
@@ -470,6 +467,17 @@ void PulseBackend::write(Output *output, size_t bytes)
         if (pa_operation *op = pa_stream_cork(output->stream, 0, nullptr, nullptr))
             pa_operation_unref(op);
     }
+}
+
+// The output has nothing to play: underflows are expected from now on, and
+// the quiet spell that ends in corking starts.
+void PulseBackend::runDry(Output *output)
+{
+    output->dry = true;
+    if (output->corkTimer)
+        restart(output->corkTimer, kCorkAfter);
+    else
+        output->corkTimer = timer(kCorkAfter, &PulseBackend::corkDue, output);
 }
 
 void PulseBackend::corkDue(pa_mainloop_api *api, pa_time_event *event, const struct timeval *,
@@ -567,6 +575,23 @@ void PulseBackend::feed(int device)
         }
         if (bytes != static_cast<size_t>(-1) && bytes > 0)
             write(output, bytes);
+    }
+    pa_threaded_mainloop_unlock(loop_);
+}
+
+void PulseBackend::dropQueued(int device)
+{
+    if (!loop_ || device < 0 || device >= static_cast<int>(outputs_.size()))
+        return;
+    pa_threaded_mainloop_lock(loop_);
+    Output *output = outputs_[device];
+    // Asked under the loop lock, so no sound can start between the answer
+    // and the flush.
+    if (output && output->running && !output->dry && !render_(renderContext_, device, nullptr, 0)) {
+        // Before the flush, whose underflow is then not taken for lateness.
+        runDry(output);
+        if (pa_operation *op = pa_stream_flush(output->stream, nullptr, nullptr))
+            pa_operation_unref(op);
     }
     pa_threaded_mainloop_unlock(loop_);
 }

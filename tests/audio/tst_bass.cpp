@@ -206,6 +206,7 @@ private slots:
     void soundAfterIdleIsWhole();
     void stopSilencesAndReleases();
     void stoppingEarlierSoundLeavesLaterOne();
+    void soundAfterStopIsWhole();
     void moveContinuesOnOtherDevice();
     void volumeScalesEveryDevice();
     void volumeRejectsOutOfRange_data();
@@ -555,6 +556,36 @@ void TestBass::stoppingEarlierSoundLeavesLaterOne()
     QVERIFY(toneLevel(s, stoppedAt - r / 5, stoppedAt - r / 20, 440) > 0.2);
     QVERIFY(toneLevel(s, stoppedAt + r / 20, stoppedAt + r / 4, 440) < 0.01);
     QVERIFY(toneLevel(s, stoppedAt + r / 20, stoppedAt + r / 4, 1000) > 0.2);
+}
+
+void TestBass::soundAfterStopIsWhole()
+{
+    // As a click with "stop the previous sound" does: the stop drops what the
+    // server had queued of the old sound, never the start of the new one. The
+    // old sound is quiet, so that only the new one passes the louder threshold.
+    MonitorRecorder a(QStringLiteral("devA"));
+    QVERIFY(a.start());
+    const QString quiet =
+        tone(QStringLiteral("previous.wav"), 1000, 1.0, 44100, 1, soundwriter::kWav, 0.1);
+    const QString next = tone(QStringLiteral("next.wav"), 440, 0.1);
+    for (int round = 0; round < 3; ++round) {
+        const HSTREAM previous = create(quiet);
+        QVERIFY(BASS_ChannelPlay(previous, TRUE));
+        QTest::qWait(200);
+        const int start = a.count();
+        QVERIFY(BASS_ChannelStop(previous));
+        QVERIFY(BASS_ChannelPlay(create(next), TRUE));
+        QTest::qWait(300);
+        const QVector<float> s = a.samples().mid(start);
+        const Sounding heard = sounding(s, 0.2);
+        QVERIFY2(std::abs(heard.seconds - 0.1) < 0.01 && heard.longestGap == 0.0,
+                 qPrintable(QStringLiteral("round %1: %2 s, gap %3 s")
+                                .arg(round)
+                                .arg(heard.seconds)
+                                .arg(heard.longestGap)));
+        const int r = MonitorRecorder::rate;
+        QVERIFY(toneLevel(s, r / 50, r / 10, 1000) < 0.01);
+    }
 }
 
 void TestBass::moveContinuesOnOtherDevice()

@@ -54,6 +54,8 @@ private slots:
     void outage();
     void returningSinkTakesItsStreamBack();
     void everyCallDuringOutage();
+    void stopDropsWhatASilencedOutputQueued_data();
+    void stopDropsWhatASilencedOutputQueued();
 
 private:
     HSTREAM createRamp();
@@ -86,6 +88,7 @@ void TestEngine::init()
     service.removeSink("devB");
     service.addSink("devB");
     service.setDefaultSink("devA");
+    service.dropped.clear();
 }
 
 void TestEngine::cleanup()
@@ -290,6 +293,63 @@ void TestEngine::everyCallDuringOutage()
     service.advance(1000);
     verifySilent("devA", from);
     verifySilent("devB", from);
+}
+
+enum class Stop
+{
+    OnlySound,
+    BesideAnother,
+    OnAnotherDevice,
+    Paused,
+    PausedThenStopped,
+    AfterItsEnd
+};
+Q_DECLARE_METATYPE(Stop)
+
+void TestEngine::stopDropsWhatASilencedOutputQueued_data()
+{
+    QTest::addColumn<Stop>("stop");
+    QTest::addColumn<std::vector<int>>("dropped"); // devices whose queue goes
+    QTest::newRow("the only sound") << Stop::OnlySound << std::vector<int>{0};
+    QTest::newRow("beside another") << Stop::BesideAnother << std::vector<int>{};
+    QTest::newRow("another plays elsewhere") << Stop::OnAnotherDevice << std::vector<int>{0};
+    // Resuming goes on from where the sound was: nothing of it may be lost.
+    QTest::newRow("paused") << Stop::Paused << std::vector<int>{};
+    QTest::newRow("stopped while paused") << Stop::PausedThenStopped << std::vector<int>{};
+    QTest::newRow("after its end") << Stop::AfterItsEnd << std::vector<int>{};
+}
+
+// The real service drops the queue with a flush; the fake records the call.
+void TestEngine::stopDropsWhatASilencedOutputQueued()
+{
+    QFETCH(Stop, stop);
+    QFETCH(std::vector<int>, dropped);
+    FakeBackend &service = FakeBackend::instance();
+    const HSTREAM sound = createRamp();
+    const HSTREAM other = createRamp();
+    QVERIFY(BASS_ChannelPlay(sound, TRUE));
+    if (stop == Stop::BesideAnother)
+        QVERIFY(BASS_ChannelPlay(other, TRUE));
+    if (stop == Stop::OnAnotherDevice) {
+        QVERIFY(BASS_ChannelSetDevice(other, 2));
+        QVERIFY(BASS_ChannelPlay(other, TRUE));
+    }
+    service.advance(stop == Stop::AfterItsEnd ? kRampFrames : 1000);
+    switch (stop) {
+    case Stop::Paused:
+        QVERIFY(BASS_ChannelPause(sound));
+        break;
+    case Stop::PausedThenStopped:
+        QVERIFY(BASS_ChannelPause(sound));
+        QVERIFY(BASS_ChannelStop(sound));
+        break;
+    case Stop::AfterItsEnd:
+        QVERIFY(!BASS_ChannelStop(sound));
+        break;
+    default:
+        QVERIFY(BASS_ChannelStop(sound));
+    }
+    QCOMPARE(service.dropped, dropped);
 }
 
 QTEST_GUILESS_MAIN(TestEngine)

@@ -107,3 +107,9 @@ bool FakeBackend::startOutput(int device, bool)
     outputs_.insert(device);
     return connected_;
 }
+
+void FakeBackend::dropQueued(int device)
+{
+    if (outputs_.count(device) && !render_(context_, device, nullptr, 0))
+        dropped.push_back(device);
+}

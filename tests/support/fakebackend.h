@@ -46,6 +46,10 @@ public:
     bool startOutput(int device, bool wait) override;
     // Renders nothing: time moves only in advance().
     void feed(int) override {}
+    // Nothing is queued here; records the devices whose queue the real
+    // service would drop.
+    void dropQueued(int device) override;
+    std::vector<int> dropped;
 
 private:
     tambrel::audio::RenderFunction render_ = nullptr;
