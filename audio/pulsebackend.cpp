@@ -71,6 +71,7 @@ struct Output
     pa_time_event *corkTimer = nullptr; // armed when the output runs dry
     pa_usec_t target = kTargetLatency;  // queued at the server while playing
     pa_usec_t calmSince = 0;            // last underrun or change of target
+    pa_usec_t lateFrom = 0;             // underflows before this time are not lateness
     pa_usec_t openedAt = 0;             // when the stream was last asked for
     pa_usec_t silentStart = 0;          // silent clock: start of the current run, 0 when stopped
     uint64_t silentFrames = 0;          // frames rendered since silentStart
@@ -347,6 +348,7 @@ void PulseBackend::open(Output *output)
     }
     output->stream = stream;
     output->dry = false;
+    output->lateFrom = pa_rtclock_now() + 2 * output->target;
     output->corked = false;
 }
 
@@ -412,6 +414,7 @@ void PulseBackend::retarget(Output *output, pa_usec_t target)
 {
     output->target = target;
     output->calmSince = pa_rtclock_now();
+    output->lateFrom = output->calmSince + 2 * target;
     const pa_buffer_attr attr = bufferFor(output);
     if (pa_operation *op = pa_stream_set_buffer_attr(output->stream, &attr, nullptr, nullptr))
         pa_operation_unref(op);
@@ -420,8 +423,12 @@ void PulseBackend::retarget(Output *output, pa_usec_t target)
 void PulseBackend::streamUnderflow(pa_stream *, void *userdata)
 {
     auto *output = static_cast<Output *>(userdata);
-    // Running dry when nothing plays is what the output is meant to do.
-    if (output->dry)
+    // Running dry when nothing plays is what the output is meant to do. Just
+    // after it starts again, the server reports the underflow it had while
+    // dry, or the one a flush of its queue left, only once the first samples
+    // are on their way; and one late wake-up can leave more than one underflow
+    // while a new target takes effect. None of these is a new lateness.
+    if (output->dry || pa_rtclock_now() < output->lateFrom)
         return;
     if (output->target < kMaxTargetLatency)
         output->backend->retarget(output, std::min(2 * output->target, kMaxTargetLatency));
@@ -458,7 +465,10 @@ void PulseBackend::write(Output *output, size_t bytes)
             runDry(output);
         return;
     }
-    output->dry = false;
+    if (output->dry) {
+        output->dry = false;
+        output->lateFrom = pa_rtclock_now() + 2 * output->target;
+    }
     pa_stream_write(output->stream, data, frames * frameBytes, nullptr, 0, PA_SEEK_RELATIVE);
     if (output->target > kTargetLatency && pa_rtclock_now() - output->calmSince >= kCalmSpell)
         retarget(output, std::max(output->target / 2, kTargetLatency));
