@@ -29,6 +29,7 @@
 #include <sndfile.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -40,6 +41,9 @@
 namespace {
 
 constexpr double kSeconds = 10;
+// Each player plays each set this many times; the run with the median total
+// is shown, since a single run on a shared machine varies by half.
+constexpr int kRuns = 3;
 constexpr int kSdlChunkFrames = 1024;
 
 double cpuSeconds()
@@ -288,6 +292,16 @@ Cost runPlayer(const char *player, const std::vector<std::string> &paths, qint64
     return cost;
 }
 
+Cost medianRun(const char *player, const std::vector<std::string> &paths, qint64 server)
+{
+    std::vector<Cost> runs;
+    for (int i = 0; i < kRuns; ++i)
+        runs.push_back(runPlayer(player, paths, server));
+    std::sort(runs.begin(), runs.end(),
+              [](const Cost &a, const Cost &b) { return a.total() < b.total(); });
+    return runs[kRuns / 2];
+}
+
 void printRow(int sounds, const char *what, const Cost &cost, double floor)
 {
     if (cost.program < 0) {
@@ -354,9 +368,9 @@ int main(int argc, char **argv)
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const double serverIdle = (processCpuSeconds(server) - idleBefore) / 2;
 
-    std::printf("%.0f s sounds at 44100 Hz, half WAV, half MP3; CPU seconds; SDL_mixer opens "
-                "%d-frame chunks\n",
-                kSeconds, kSdlChunkFrames);
+    std::printf("%.0f s sounds at 44100 Hz, half WAV, half MP3; CPU seconds, the median of %d "
+                "runs; SDL_mixer opens %d-frame chunks\n",
+                kSeconds, kRuns, kSdlChunkFrames);
     std::printf("server alone, nothing connected: %.3f s CPU per second\n", serverIdle);
     std::printf("%4s  %-34s %7s %7s %7s   %7s   %5s   %s\n", "n", "player", "program", "server",
                 "total", "ms/sound", "x floor", "played");
@@ -367,9 +381,9 @@ int main(int argc, char **argv)
         const double decodeStart = cpuSeconds();
         decodeAll(some);
         const double floor = cpuSeconds() - decodeStart;
-        const Cost ours = runPlayer("library", some, server);
-        const Cost soundEffect = runPlayer("soundeffect", someWav, server);
-        const Cost sdl = runPlayer("sdlmixer", some, server);
+        const Cost ours = medianRun("library", some, server);
+        const Cost soundEffect = medianRun("soundeffect", someWav, server);
+        const Cost sdl = medianRun("sdlmixer", some, server);
         printRow(sounds, "Tambrel's audio library", ours, floor);
         printRow(sounds, "QSoundEffect, one per sound (WAV)", soundEffect, floor);
         printRow(sounds, "SDL_mixer, one channel per sound", sdl, floor);
