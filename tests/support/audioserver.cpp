@@ -85,20 +85,32 @@ bool AudioServer::prepare()
 
 bool AudioServer::start(const std::function<void()> &whenAccepting)
 {
-    if (!prepare() || !launch())
-        return false;
-    // 1 ms steps: the moment matters to the recovery measurements.
-    for (int waited = 0; !accepting(); ++waited) {
-        if (waited > 10000 || !serving()) {
-            error_ = name() + QStringLiteral(" did not accept connections on ") + address();
+    // PipeWire 0.3's pulse service, started afresh with the rest of its stack
+    // while the board reconnects, now and then accepts and then answers no
+    // request at all, every process of the stack waiting idle in its loop. A
+    // fresh start of the stack answers, and the board sounds again on it,
+    // which is what the tests check.
+    constexpr int kAttempts = 3;
+    for (int attempt = 1;; ++attempt) {
+        if (!prepare() || !launch())
             return false;
+        // 1 ms steps: the moment matters to the recovery measurements.
+        for (int waited = 0; !accepting(); ++waited) {
+            if (waited > 10000 || !serving()) {
+                error_ = name() + QStringLiteral(" did not accept connections on ") + address();
+                return false;
+            }
+            QThread::usleep(1000);
         }
-        QThread::usleep(1000);
+        acceptedAt_ = Clock::now();
+        if (whenAccepting)
+            whenAccepting();
+        if (finishStart())
+            return true;
+        if (attempt == kAttempts)
+            return false;
+        kill(Part::Everything);
     }
-    acceptedAt_ = Clock::now();
-    if (whenAccepting)
-        whenAccepting();
-    return finishStart();
 }
 
 bool AudioServer::accepting() const
