@@ -87,10 +87,11 @@ bool AudioServer::start(const std::function<void()> &whenAccepting)
 {
     // PipeWire 0.3's pulse service, started afresh with the rest of its stack
     // while the board reconnects, now and then accepts and then answers no
-    // request at all, every process of the stack waiting idle in its loop. A
-    // fresh start of the stack answers, and the board sounds again on it,
-    // which is what the tests check.
-    constexpr int kAttempts = 3;
+    // request at all, every process of the stack waiting idle in its loop. It
+    // can stall again on the next start, three times running once here; a
+    // later start answers, and the board sounds again on it, which is what
+    // the tests check.
+    constexpr int kAttempts = 5;
     for (int attempt = 1;; ++attempt) {
         if (!prepare() || !launch())
             return false;

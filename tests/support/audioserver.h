@@ -57,7 +57,7 @@ public:
     // errorString() set when it does not come up. `whenAccepting` runs as soon
     // as the socket accepts, before the sinks are checked. A server that
     // accepts but never serves the sinks is killed and started again, up to
-    // three starts in all, and `whenAccepting` runs each time.
+    // five starts in all, and `whenAccepting` runs each time.
     bool start(const std::function<void()> &whenAccepting = {});
     // Ends `part` with SIGKILL and waits until it is gone; the socket file
     // stays behind, as after a crash.
