@@ -130,9 +130,8 @@ BOOL BASS_ChannelPause(DWORD handle);
 // returns TRUE. The handle stays valid but silent for good. When it was the
 // last stream playing on its device, what the server had queued of it is
 // dropped too; beside other streams, the few milliseconds already queued
-// still play. Returns FALSE and
-// does nothing for handle 0, an unknown handle, or a stream already stopped or
-// ended (stopping twice is harmless).
+// still play. Returns FALSE and does nothing for handle 0, an unknown handle,
+// or a stream already stopped or ended (stopping twice is harmless).
 BOOL BASS_ChannelStop(DWORD handle);
 
 #ifdef __cplusplus

@@ -98,6 +98,7 @@ private:
     void startSilentClock();
     void write(Output *output, size_t bytes);
     void runDry(Output *output);
+    static void expectUnderflows(Output *output);
     pa_buffer_attr bufferFor(const Output *output) const;
     void retarget(Output *output, pa_usec_t target);
     std::vector<std::string> presentSinks() const;
@@ -348,7 +349,7 @@ void PulseBackend::open(Output *output)
     }
     output->stream = stream;
     output->dry = false;
-    output->lateFrom = pa_rtclock_now() + 2 * output->target;
+    expectUnderflows(output);
     output->corked = false;
 }
 
@@ -414,7 +415,7 @@ void PulseBackend::retarget(Output *output, pa_usec_t target)
 {
     output->target = target;
     output->calmSince = pa_rtclock_now();
-    output->lateFrom = output->calmSince + 2 * target;
+    expectUnderflows(output);
     const pa_buffer_attr attr = bufferFor(output);
     if (pa_operation *op = pa_stream_set_buffer_attr(output->stream, &attr, nullptr, nullptr))
         pa_operation_unref(op);
@@ -467,7 +468,7 @@ void PulseBackend::write(Output *output, size_t bytes)
     }
     if (output->dry) {
         output->dry = false;
-        output->lateFrom = pa_rtclock_now() + 2 * output->target;
+        expectUnderflows(output);
     }
     pa_stream_write(output->stream, data, frames * frameBytes, nullptr, 0, PA_SEEK_RELATIVE);
     if (output->target > kTargetLatency && pa_rtclock_now() - output->calmSince >= kCalmSpell)
@@ -477,6 +478,13 @@ void PulseBackend::write(Output *output, size_t bytes)
         if (pa_operation *op = pa_stream_cork(output->stream, 0, nullptr, nullptr))
             pa_operation_unref(op);
     }
+}
+
+// For two targets from now, underflows are the output settling after it
+// started or retargeted, not lateness.
+void PulseBackend::expectUnderflows(Output *output)
+{
+    output->lateFrom = pa_rtclock_now() + 2 * output->target;
 }
 
 // The output has nothing to play: underflows are expected from now on, and
