@@ -1,13 +1,14 @@
 // Click to sound, from outside: on a private X server and a private PulseAudio
 // server, then a private PipeWire stack, an XTest click on a sound button to
-// the first sound at the default sink's monitor, over 20 clicks, for Tambrel
-// itself and for two small Qt programs that play the same WAV file with
-// QSoundEffect and QMediaPlayer. While Tambrel and QSoundEffect are open after
-// their clicks, the servers' CPU is sampled and, on PipeWire, the graph's
-// period (its quantum) is read with pw-profiler beside the latency each
-// program's streams ask for; the recorder's small fragments ask for less, so
-// the quantum is the recorder's choice and the programs' requests tell what
-// they would cost alone. A sound is dated by its arrival at the recorder.
+// the first sound at the default sink's monitor, over 60 clicks in three
+// rounds that the programs take in turn, for Tambrel itself and for two small
+// Qt programs that play the same WAV file with QSoundEffect and QMediaPlayer.
+// While Tambrel and QSoundEffect are open after their last clicks, the
+// servers' CPU is sampled and, on PipeWire, the graph's period (its quantum)
+// is read with pw-profiler beside the latency each program's streams ask for;
+// the recorder's small fragments ask for less, so the quantum is the
+// recorder's choice and the programs' requests tell what they would cost
+// alone. A sound is dated by its arrival at the recorder.
 // A fourth program is Tambrel's own window with QSoundEffect in place of the
 // audio library: Qt repaints a released button before it reports the click,
 // and Tambrel's window paints far more than one plain button, so this row
@@ -50,7 +51,8 @@
 
 namespace {
 
-constexpr int kClicks = 20;
+constexpr int kClicks = 20; // per round
+constexpr int kRounds = 3;
 constexpr double kToneSeconds = 0.2;
 
 using Clock = OnsetListener::Clock;
@@ -132,6 +134,17 @@ struct Result
     int missed = 0;
     QString error;
     QString whileOpen; // what the server did with the program open, if measured
+
+    // Takes in another round's clicks.
+    void add(const Result &round)
+    {
+        ms.insert(ms.end(), round.ms.begin(), round.ms.end());
+        missed += round.missed;
+        if (error.isEmpty())
+            error = round.error;
+        if (!round.whileOpen.isEmpty())
+            whileOpen = round.whileOpen;
+    }
 };
 
 // The PipeWire graph's period over about a second, from pw-profiler: its
@@ -311,7 +324,8 @@ void report(const char *what, const Result &r)
     }
     std::printf("%-28s median %7.2f ms   p90 %7.2f ms   min %7.2f   max %7.2f   missed %d of %d\n",
                 what, benchutil::quantile(r.ms, 0.5), benchutil::quantile(r.ms, 0.9),
-                benchutil::quantile(r.ms, 0), benchutil::quantile(r.ms, 1), r.missed, kClicks);
+                benchutil::quantile(r.ms, 0), benchutil::quantile(r.ms, 1), r.missed,
+                kRounds * kClicks);
     if (!r.whileOpen.isEmpty())
         std::printf("%-28s   open, quiet: %s\n", "", qPrintable(r.whileOpen));
 }
@@ -349,23 +363,32 @@ bool measureOn(AudioServer &server, Display *display, const QString &displayName
                                   QStringLiteral("1"));
     const QString appExe = appDir + QStringLiteral("/tambrel");
     const QString shellExe = appDir + QStringLiteral("/click_shell_soundeffect");
-    const auto cost = [&server, &dir](qint64 pid) { return serverCost(server, dir, pid); };
+    // The servers' cost with a program open is read once, in the last round.
+    const std::function<QString(qint64)> cost = [&server, &dir](qint64 pid) {
+        return serverCost(server, dir, pid);
+    };
+    const std::function<QString(qint64)> noCost;
 
     // Button 101: group box at (10, 4) in the page, the button at (7, 14) in
-    // the box, 70 x 35; its middle.
-    const Result tambrel = measure(display, *listener, appExe, {}, tambrelEnvironment, appDir,
-                                   10 + 7 + 35, 4 + 14 + 17, 3000, cost);
-    const Result soundEffect = measure(display, *listener, QStringLiteral(CLICK_SOUNDEFFECT), {wav},
-                                       environment, dir, 100, 50, 1500, cost);
-    const Result mediaPlayer = measure(display, *listener, QStringLiteral(CLICK_MEDIAPLAYER), {wav},
-                                       environment, dir, 100, 50, 1500);
-    const Result shell = measure(display, *listener, shellExe, {}, environment, appDir, 10 + 7 + 35,
-                                 4 + 14 + 17, 1500);
+    // the box, 70 x 35; its middle. The programs take turns, a round of
+    // kClicks each, so a slow spell of the machine falls on all of them.
+    Result tambrel, soundEffect, mediaPlayer, shell;
+    for (int round = 0; round < kRounds; ++round) {
+        const bool last = round == kRounds - 1;
+        tambrel.add(measure(display, *listener, appExe, {}, tambrelEnvironment, appDir, 10 + 7 + 35,
+                            4 + 14 + 17, 3000, last ? cost : noCost));
+        soundEffect.add(measure(display, *listener, QStringLiteral(CLICK_SOUNDEFFECT), {wav},
+                                environment, dir, 100, 50, 1500, last ? cost : noCost));
+        mediaPlayer.add(measure(display, *listener, QStringLiteral(CLICK_MEDIAPLAYER), {wav},
+                                environment, dir, 100, 50, 1500));
+        shell.add(measure(display, *listener, shellExe, {}, environment, appDir, 10 + 7 + 35,
+                          4 + 14 + 17, 1500));
+    }
     const QString closed = serverCost(server, dir, 0);
 
     std::printf("%s: click -> first sound at the sink's monitor, read in %.1f ms fragments; %d "
                 "clicks each\n",
-                qPrintable(server.name()), fragmentMs, kClicks);
+                qPrintable(server.name()), fragmentMs, kRounds * kClicks);
     report("Tambrel", tambrel);
     report("Qt QSoundEffect", soundEffect);
     report("Qt QMediaPlayer", mediaPlayer);
