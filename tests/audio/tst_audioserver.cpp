@@ -30,10 +30,10 @@ using Clock = AudioServer::Clock;
 // that never comes back.
 constexpr int kRecoveryBoundMs = 5000;
 
-bool writeTone(const QString &path, double frequency, double seconds)
+bool writeTone(const QString &path, double frequency, double seconds, double amplitude = 0.5)
 {
     return soundwriter::writeTone(QFile::encodeName(path).toStdString(), soundwriter::kWav, 44100,
-                                  1, seconds, frequency);
+                                  1, seconds, frequency, amplitude);
 }
 
 constexpr int kWindow = MonitorRecorder::rate / 200; // 5 ms
@@ -201,6 +201,7 @@ private slots:
     void cleanup();
     void playsOnDefaultSink();
     void audioThreadRunsRealtime();
+    void stopMakesWayForTheNextSound();
     void movesToSecondSink();
     void removedSinkSendsSoundsToDefault();
     void returningSinkTakesItsDeviceBack();
@@ -210,17 +211,18 @@ private slots:
     void restartsLeakNothing();
 
 private:
-    QString tone(const QString &name, double frequency, double seconds);
+    QString tone(const QString &name, double frequency, double seconds, double amplitude = 0.5);
     void restartAndHear(AudioServer::Part part);
 
     std::unique_ptr<AudioServer> server_;
     QTemporaryDir dir_;
 };
 
-QString TestAudioServer::tone(const QString &name, double frequency, double seconds)
+QString TestAudioServer::tone(const QString &name, double frequency, double seconds,
+                              double amplitude)
 {
     const QString path = dir_.filePath(name);
-    if (!QFile::exists(path) && !writeTone(path, frequency, seconds))
+    if (!QFile::exists(path) && !writeTone(path, frequency, seconds, amplitude))
         return QString();
     return path;
 }
@@ -272,6 +274,46 @@ void TestAudioServer::audioThreadRunsRealtime()
     if (policy != SCHED_FIFO && geteuid() != 0)
         QSKIP("this user may not run threads in real time, and no RealtimeKit answered");
     QCOMPARE(policy, int(SCHED_FIFO));
+}
+
+void TestAudioServer::stopMakesWayForTheNextSound()
+{
+    // As a click with "stop the previous sound" does, on this server: the
+    // next sound is heard whole and without a gap, and nothing of the stopped
+    // one beneath it. The stopped sound is too quiet to count as sound.
+    MonitorRecorder a(QStringLiteral("devA"));
+    QVERIFY(a.start());
+    const QString quiet = tone(QStringLiteral("stopped.wav"), 3000, 2.0, 0.015);
+    const QString next = tone(QStringLiteral("next.wav"), 440, 0.1);
+    for (int round = 0; round < 3; ++round) {
+        const HSTREAM stopped = play(quiet);
+        QVERIFY(stopped);
+        QTest::qWait(300);
+        const int from = a.count();
+        QVERIFY(BASS_ChannelStop(stopped));
+        QVERIFY(play(next));
+        QTest::qWait(400);
+        const QVector<float> s = a.samples().mid(from);
+        int first = -1, last = -1;
+        for (int at = 0; at + kWindow <= s.size(); at += kWindow) {
+            if (loud(s, at)) {
+                first = first < 0 ? at : first;
+                last = at;
+            }
+        }
+        QVERIFY2(first >= 0, qPrintable(QStringLiteral("round %1: nothing heard").arg(round)));
+        const double span = double(last + kWindow - first) / MonitorRecorder::rate;
+        const double heard = soundSeconds(s);
+        QVERIFY2(
+            std::abs(heard - 0.1) < 0.01 && heard == span,
+            qPrintable(
+                QStringLiteral("round %1: %2 s heard over %3 s").arg(round).arg(heard).arg(span)));
+        const double beneath = toneLevel(s.mid(first, last - first), 3000);
+        QVERIFY2(beneath < 0.004, qPrintable(QStringLiteral("round %1: the stopped sound went on "
+                                                            "beneath the next (%2)")
+                                                 .arg(round)
+                                                 .arg(beneath)));
+    }
 }
 
 void TestAudioServer::movesToSecondSink()
