@@ -86,8 +86,10 @@ bool AudioServer::prepare()
 bool AudioServer::start(const std::function<void()> &whenAccepting)
 {
     // PipeWire 0.3's pulse service, started afresh with the rest of its stack
-    // while the board reconnects, now and then accepts and then answers no
-    // request at all, every process of the stack waiting idle in its loop. It
+    // while a client reconnects and opens a playback stream at once (the
+    // board, or pacat run in a loop), now and then accepts and then answers no
+    // request at all, every process of the stack waiting idle in its loop; the
+    // stream is never confirmed, and dropping it does not wake the service. It
     // can stall again on the next start, three times running once here; a
     // later start answers, and the board sounds again on it, which is what
     // the tests check.
