@@ -481,7 +481,7 @@ void PulseBackend::write(Output *output, size_t bytes)
 }
 
 // For two targets from now, underflows are the output settling after it
-// started or retargeted, not lateness.
+// started, woke from dry or retargeted, not lateness.
 void PulseBackend::expectUnderflows(Output *output)
 {
     output->lateFrom = pa_rtclock_now() + 2 * output->target;
