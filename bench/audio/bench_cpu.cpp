@@ -71,6 +71,20 @@ long long decodeAll(const std::vector<std::string> &paths)
     return frames;
 }
 
+// CPU seconds of decoding every file to the end, the median of kRuns passes:
+// one pass varies by half on a shared machine, as the players do.
+double medianDecodeSeconds(const std::vector<std::string> &paths)
+{
+    std::vector<double> passes;
+    for (int i = 0; i < kRuns; ++i) {
+        const double start = cpuSeconds();
+        decodeAll(paths);
+        passes.push_back(cpuSeconds() - start);
+    }
+    std::sort(passes.begin(), passes.end());
+    return passes[kRuns / 2];
+}
+
 // --- Players, each in a child process ---------------------------------------
 // A child says "ready" once its output is open, waits for a line on standard
 // input, plays its files together, says "cpu SECONDS played COUNT" when the
@@ -378,9 +392,7 @@ int main(int argc, char **argv)
     for (const int sounds : {1, 8, 80}) {
         const std::vector<std::string> some(paths.begin(), paths.begin() + sounds);
         const std::vector<std::string> someWav(wavPaths.begin(), wavPaths.begin() + sounds);
-        const double decodeStart = cpuSeconds();
-        decodeAll(some);
-        const double floor = cpuSeconds() - decodeStart;
+        const double floor = medianDecodeSeconds(some);
         const Cost ours = medianRun("library", some, server);
         const Cost soundEffect = medianRun("soundeffect", someWav, server);
         const Cost sdl = medianRun("sdlmixer", some, server);
