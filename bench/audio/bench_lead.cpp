@@ -1,0 +1,415 @@
+// What queueing far ahead at the sound server saves, and what it costs a sound
+// started beside others. One stream plays a ramp (left channel) with `lead`
+// of it queued at the server. For the cost, it plays 5 s alone; the player's
+// and the server's CPU are scaled to 10 s. For the reach, 12 clicks (50 ms
+// bursts, right channel, each at its own level) are written over the queue
+// with PA_SEEK_ABSOLUTE, `margin` after the play position the server reports,
+// the way an output that renders ahead would start a sound; the sink's monitor
+// is recorded with 400 ms fragments, which leave the sink the player's pace.
+// A click heard shorter than 50 ms lost its start: the server would not take
+// samples that close to what is heard. Breaks in the ramp would mean the
+// rewrite itself skipped or repeated samples.
+// Usage: bench_lead [pulseaudio|pipewire]; both when none is named.
+#include "audioserver.h"
+
+#include <QCoreApplication>
+
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int kClicks = 12;
+constexpr double kClickSeconds = 0.05;
+constexpr int kRampPeriod = 1000; // frames
+constexpr float kRampTop = 0.5f;
+
+float clickLevel(int click)
+{
+    return 0.2f + 0.02f * static_cast<float>(click);
+}
+
+double processCpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+// A threaded main loop with a ready context; every member call but the
+// constructor runs under the loop's lock.
+class Connection
+{
+public:
+    explicit Connection(const char *name)
+    {
+        loop_ = pa_threaded_mainloop_new();
+        pa_threaded_mainloop_start(loop_);
+        Lock lock(loop_);
+        context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), name);
+        pa_context_set_state_callback(context_, &Connection::signal, loop_);
+        pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr);
+        while (PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)) &&
+               pa_context_get_state(context_) != PA_CONTEXT_READY)
+            pa_threaded_mainloop_wait(loop_);
+    }
+    ~Connection()
+    {
+        pa_threaded_mainloop_stop(loop_);
+        pa_context_disconnect(context_);
+        pa_context_unref(context_);
+        pa_threaded_mainloop_free(loop_);
+    }
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+
+    struct Lock
+    {
+        explicit Lock(pa_threaded_mainloop *loop) : loop(loop) { pa_threaded_mainloop_lock(loop); }
+        ~Lock() { pa_threaded_mainloop_unlock(loop); }
+        pa_threaded_mainloop *loop;
+    };
+
+    bool ready() { return pa_context_get_state(context_) == PA_CONTEXT_READY; }
+    pa_threaded_mainloop *loop() const { return loop_; }
+    pa_context *context() const { return context_; }
+
+    // Waits for `stream` to be ready; false when it failed.
+    bool waitReady(pa_stream *stream)
+    {
+        while (pa_stream_get_state(stream) == PA_STREAM_CREATING)
+            pa_threaded_mainloop_wait(loop_);
+        return pa_stream_get_state(stream) == PA_STREAM_READY;
+    }
+
+    static void signal(pa_context *, void *loop)
+    {
+        pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop *>(loop), 0);
+    }
+    static void signalStream(pa_stream *, void *loop)
+    {
+        pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop *>(loop), 0);
+    }
+
+private:
+    pa_threaded_mainloop *loop_ = nullptr;
+    pa_context *context_ = nullptr;
+};
+
+unsigned sinkRate(Connection &connection, const char *sink)
+{
+    struct Query
+    {
+        pa_threaded_mainloop *loop;
+        unsigned rate = 0;
+        bool done = false;
+    } query{connection.loop()};
+    Connection::Lock lock(connection.loop());
+    pa_operation *op = pa_context_get_sink_info_by_name(
+        connection.context(), sink,
+        [](pa_context *, const pa_sink_info *info, int eol, void *data) {
+            auto *q = static_cast<Query *>(data);
+            if (info)
+                q->rate = info->sample_spec.rate;
+            if (eol) {
+                q->done = true;
+                pa_threaded_mainloop_signal(q->loop, 0);
+            }
+        },
+        &query);
+    while (op && !query.done)
+        pa_threaded_mainloop_wait(connection.loop());
+    if (op)
+        pa_operation_unref(op);
+    return query.rate;
+}
+
+// The ramp with the clicks over it, written ahead as the server asks.
+class Player
+{
+public:
+    Player(unsigned rate, int leadMs) : rate_(rate), connection_("bench_lead player")
+    {
+        const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, rate, 2};
+        Connection::Lock lock(connection_.loop());
+        stream_ = pa_stream_new(connection_.context(), "ramp", &spec, nullptr);
+        pa_stream_set_state_callback(stream_, &Connection::signalStream, connection_.loop());
+        pa_stream_set_write_callback(stream_, &Player::writeRequested, this);
+        // The split the board's output uses: a quarter of the target per request.
+        pa_buffer_attr attr{};
+        attr.maxlength = static_cast<uint32_t>(-1);
+        attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(leadMs * PA_USEC_PER_MSEC, &spec));
+        attr.minreq = attr.tlength / 4;
+        attr.prebuf = static_cast<uint32_t>(-1);
+        attr.fragsize = static_cast<uint32_t>(-1);
+        const auto flags = static_cast<pa_stream_flags_t>(
+            PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
+        pa_stream_connect_playback(stream_, "devA", &attr, flags, nullptr, nullptr);
+        ready_ = connection_.waitReady(stream_);
+        if (ready_)
+            queuedMs_ = pa_stream_get_buffer_attr(stream_)->tlength / 8 * 1000.0 / rate;
+    }
+    ~Player()
+    {
+        Connection::Lock lock(connection_.loop());
+        pa_stream_set_write_callback(stream_, nullptr, nullptr);
+        pa_stream_disconnect(stream_);
+        pa_stream_unref(stream_);
+    }
+
+    bool ready() const { return ready_; }
+    double queuedMs() const { return queuedMs_; }
+    long wakes() const { return wakes_; }
+
+    // Starts the next click `marginMs` after the play position and rewrites
+    // everything queued from there on.
+    void click(double marginMs)
+    {
+        Connection::Lock lock(connection_.loop());
+        pa_usec_t heard = 0;
+        if (pa_stream_get_time(stream_, &heard) < 0)
+            heard = 0;
+        uint64_t from =
+            heard * rate_ / PA_USEC_PER_SEC + static_cast<uint64_t>(marginMs * rate_ / 1000);
+        from = std::min(std::max(from, lastClick_), written_);
+        lastClick_ = from;
+        clicks_.push_back(from);
+        const size_t frames = static_cast<size_t>(written_ - from);
+        if (frames == 0)
+            return;
+        render(from, frames);
+        pa_stream_write(stream_, buffer_.data(), frames * kFrameBytes, nullptr,
+                        static_cast<int64_t>(from * kFrameBytes), PA_SEEK_ABSOLUTE);
+    }
+
+private:
+    static constexpr size_t kFrameBytes = 2 * sizeof(float);
+
+    static void writeRequested(pa_stream *stream, size_t bytes, void *self)
+    {
+        auto *player = static_cast<Player *>(self);
+        ++player->wakes_;
+        const size_t frames = bytes / kFrameBytes;
+        if (frames == 0)
+            return;
+        player->render(player->written_, frames);
+        pa_stream_write(stream, player->buffer_.data(), frames * kFrameBytes, nullptr, 0,
+                        PA_SEEK_RELATIVE);
+        player->written_ += frames;
+    }
+
+    void render(uint64_t from, size_t frames)
+    {
+        const uint64_t clickFrames = static_cast<uint64_t>(kClickSeconds * rate_);
+        buffer_.resize(2 * frames);
+        for (size_t i = 0; i < frames; ++i) {
+            const uint64_t at = from + i;
+            buffer_[2 * i] = float(at % kRampPeriod) / kRampPeriod * kRampTop;
+            float right = 0;
+            for (size_t k = 0; k < clicks_.size(); ++k)
+                if (at >= clicks_[k] && at < clicks_[k] + clickFrames)
+                    right = clickLevel(static_cast<int>(k));
+            buffer_[2 * i + 1] = right;
+        }
+    }
+
+    const unsigned rate_;
+    Connection connection_;
+    pa_stream *stream_ = nullptr;
+    bool ready_ = false;
+    double queuedMs_ = 0;
+    // Guarded by the player's loop lock.
+    uint64_t written_ = 0; // frames handed to the server at the stream's end
+    uint64_t lastClick_ = 0;
+    std::vector<uint64_t> clicks_;
+    std::vector<float> buffer_;
+    long wakes_ = 0;
+};
+
+// Records devA's monitor in stereo float at `rate`.
+class Recorder
+{
+public:
+    explicit Recorder(unsigned rate) : connection_("bench_lead recorder")
+    {
+        const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, rate, 2};
+        Connection::Lock lock(connection_.loop());
+        stream_ = pa_stream_new(connection_.context(), "monitor", &spec, nullptr);
+        pa_stream_set_state_callback(stream_, &Connection::signalStream, connection_.loop());
+        pa_stream_set_read_callback(stream_, &Recorder::readable, this);
+        pa_buffer_attr attr{};
+        attr.maxlength = static_cast<uint32_t>(-1);
+        attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(400 * PA_USEC_PER_MSEC, &spec));
+        pa_stream_connect_record(stream_, "devA.monitor", &attr, PA_STREAM_ADJUST_LATENCY);
+        ready_ = connection_.waitReady(stream_);
+    }
+    ~Recorder()
+    {
+        Connection::Lock lock(connection_.loop());
+        pa_stream_set_read_callback(stream_, nullptr, nullptr);
+        pa_stream_disconnect(stream_);
+        pa_stream_unref(stream_);
+    }
+
+    bool ready() const { return ready_; }
+    std::vector<float> frames()
+    {
+        Connection::Lock lock(connection_.loop());
+        return frames_;
+    }
+
+private:
+    static void readable(pa_stream *stream, size_t, void *self)
+    {
+        auto *recorder = static_cast<Recorder *>(self);
+        const void *data = nullptr;
+        size_t bytes = 0;
+        while (pa_stream_readable_size(stream) > 0 && pa_stream_peek(stream, &data, &bytes) == 0) {
+            const size_t count = bytes / sizeof(float);
+            if (data) {
+                const auto *samples = static_cast<const float *>(data);
+                recorder->frames_.insert(recorder->frames_.end(), samples, samples + count);
+            } else {
+                recorder->frames_.insert(recorder->frames_.end(), count, 0.0f);
+            }
+            pa_stream_drop(stream);
+        }
+    }
+
+    Connection connection_;
+    pa_stream *stream_ = nullptr;
+    bool ready_ = false;
+    std::vector<float> frames_; // interleaved; guarded by the recorder's loop lock
+};
+
+struct Reach
+{
+    int whole = 0;
+    int lost = 0; // not heard at all
+    double worstCutMs = 0;
+    int rampBreaks = 0;
+};
+
+Reach measureReach(const std::vector<float> &frames, unsigned rate)
+{
+    Reach reach;
+    const size_t count = frames.size() / 2;
+    const int clickFrames = static_cast<int>(kClickSeconds * rate);
+    for (int k = 0; k < kClicks; ++k) {
+        int heard = 0;
+        for (size_t i = 0; i < count; ++i)
+            heard += std::fabs(frames[2 * i + 1] - clickLevel(k)) < 0.004f ? 1 : 0;
+        if (heard >= clickFrames - 2)
+            ++reach.whole;
+        if (heard == 0)
+            ++reach.lost;
+        reach.worstCutMs =
+            std::max(reach.worstCutMs, 1000.0 * std::max(0, clickFrames - heard) / rate);
+    }
+    // Silence before and after the ramp is no break.
+    const float step = kRampTop / kRampPeriod;
+    for (size_t i = 1; i < count; ++i) {
+        const float a = frames[2 * (i - 1)], b = frames[2 * i];
+        if (a == 0 || b == 0)
+            continue;
+        const float d = b - a;
+        if (std::fabs(d - step) > step / 5 && std::fabs(d + kRampTop - step) > step / 5)
+            ++reach.rampBreaks;
+    }
+    return reach;
+}
+
+void measure(AudioServer &server)
+{
+    Connection probe("bench_lead");
+    const unsigned rate = probe.ready() ? sinkRate(probe, "devA") : 0;
+    if (rate == 0) {
+        std::printf("%s: devA not found\n", qPrintable(server.name()));
+        return;
+    }
+    std::printf("%s, sink at %u Hz; CPU seconds per 10 s of sound; clicks heard whole of %d, "
+                "lost, longest cut\n",
+                qPrintable(server.name()), rate, kClicks);
+    std::printf("%5s %7s %7s %8s %7s   %-22s %-22s %-22s %s\n", "lead", "queued", "wakes/s",
+                "program", "server", "margin 3 ms", "margin 25 ms", "margin 50 ms", "ramp breaks");
+    for (const int leadMs : {10, 40, 100, 200, 400}) {
+        double program = 0, serverCpu = 0, wakesPerSecond = 0, queued = 0;
+        {
+            Player player(rate, leadMs);
+            if (!player.ready()) {
+                std::printf("%5d  the stream did not start\n", leadMs);
+                continue;
+            }
+            queued = player.queuedMs();
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            const double programBefore = processCpuSeconds(), serverBefore = server.cpuSeconds();
+            const long wakesBefore = player.wakes();
+            std::this_thread::sleep_for(std::chrono::seconds(5));
+            program = 2 * (processCpuSeconds() - programBefore);
+            serverCpu = 2 * (server.cpuSeconds() - serverBefore);
+            wakesPerSecond = (player.wakes() - wakesBefore) / 5.0;
+        }
+        std::printf("%3d ms %4.0f ms %7.0f %8.3f %7.3f  ", leadMs, queued, wakesPerSecond, program,
+                    serverCpu);
+        int breaks = 0;
+        for (const double marginMs : {3.0, 25.0, 50.0}) {
+            Recorder recorder(rate);
+            if (!recorder.ready()) {
+                std::printf(" %-22s", "no recorder");
+                continue;
+            }
+            Reach reach;
+            {
+                Player player(rate, leadMs);
+                // The play position is reported once timing updates have run a while.
+                std::this_thread::sleep_for(std::chrono::seconds(2));
+                std::mt19937 random(12);
+                for (int k = 0; k < kClicks; ++k) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(300 + random() % 200));
+                    player.click(marginMs);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(leadMs + 200));
+            }
+            // The monitor hands over its last fragment late.
+            std::this_thread::sleep_for(std::chrono::milliseconds(900));
+            reach = measureReach(recorder.frames(), rate);
+            breaks += reach.rampBreaks;
+            char cell[64];
+            std::snprintf(cell, sizeof cell, "%2d, %2d lost, %5.1f ms", reach.whole, reach.lost,
+                          reach.worstCutMs);
+            std::printf(" %-22s", cell);
+        }
+        std::printf(" %d\n", breaks);
+        std::fflush(stdout);
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const QString only = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
+    bool failed = false;
+    for (const auto kind : {AudioServer::Kind::PulseAudio, AudioServer::Kind::PipeWire}) {
+        if (!only.isEmpty() &&
+            only != (kind == AudioServer::Kind::PipeWire ? QStringLiteral("pipewire")
+                                                         : QStringLiteral("pulseaudio")))
+            continue;
+        std::unique_ptr<AudioServer> server = AudioServer::startForMeasuring(kind, &failed);
+        if (server)
+            measure(*server);
+    }
+    return failed ? 1 : 0;
+}
