@@ -9,6 +9,7 @@
 // A click heard shorter than 50 ms lost its start: the server would not take
 // samples that close to what is heard. Breaks in the ramp would mean the
 // rewrite itself skipped or repeated samples.
+// Last, the cost of one such stream per sound, for 1, 8 and 80 sounds.
 // Usage: bench_lead [pulseaudio|pipewire]; both when none is named.
 #include "audioserver.h"
 
@@ -34,6 +35,7 @@ constexpr int kClicks = 12;
 constexpr double kClickSeconds = 0.05;
 constexpr int kRampPeriod = 1000; // frames
 constexpr float kRampTop = 0.5f;
+constexpr int kStreamPerSoundLeadMs = 400;
 
 float clickLevel(int click)
 {
@@ -135,17 +137,15 @@ unsigned sinkRate(Connection &connection, const char *sink)
     return query.rate;
 }
 
-// The ramp with the clicks over it, written ahead as the server asks.
+// Ramps written ahead as the server asks, one per stream, all on one
+// connection; the clicks go over the first.
 class Player
 {
 public:
-    Player(unsigned rate, int leadMs) : rate_(rate), connection_("bench_lead player")
+    Player(unsigned rate, int leadMs, int streams = 1)
+        : rate_(rate), connection_("bench_lead player")
     {
         const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, rate, 2};
-        Connection::Lock lock(connection_.loop());
-        stream_ = pa_stream_new(connection_.context(), "ramp", &spec, nullptr);
-        pa_stream_set_state_callback(stream_, &Connection::signalStream, connection_.loop());
-        pa_stream_set_write_callback(stream_, &Player::writeRequested, this);
         // The split the board's output uses: a quarter of the target per request.
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<uint32_t>(-1);
@@ -153,63 +153,93 @@ public:
         attr.minreq = attr.tlength / 4;
         attr.prebuf = static_cast<uint32_t>(-1);
         attr.fragsize = static_cast<uint32_t>(-1);
-        const auto flags = static_cast<pa_stream_flags_t>(
+        // Only the first, which the clicks go over, needs the play position.
+        const auto firstFlags = static_cast<pa_stream_flags_t>(
             PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
-        pa_stream_connect_playback(stream_, "devA", &attr, flags, nullptr, nullptr);
-        ready_ = connection_.waitReady(stream_);
+        Connection::Lock lock(connection_.loop());
+        for (int i = 0; i < streams; ++i) {
+            auto ramp = std::make_unique<Ramp>();
+            ramp->player = this;
+            ramp->stream = pa_stream_new(connection_.context(), "ramp", &spec, nullptr);
+            pa_stream_set_state_callback(ramp->stream, &Connection::signalStream,
+                                         connection_.loop());
+            pa_stream_set_write_callback(ramp->stream, &Player::writeRequested, ramp.get());
+            pa_stream_connect_playback(ramp->stream, "devA", &attr,
+                                       i == 0 ? firstFlags : PA_STREAM_ADJUST_LATENCY, nullptr,
+                                       nullptr);
+            ramps_.push_back(std::move(ramp));
+        }
+        ready_ = true;
+        for (const auto &ramp : ramps_)
+            ready_ = connection_.waitReady(ramp->stream) && ready_;
         if (ready_)
-            queuedMs_ = pa_stream_get_buffer_attr(stream_)->tlength / 8 * 1000.0 / rate;
+            queuedMs_ = pa_stream_get_buffer_attr(ramps_[0]->stream)->tlength / 8 * 1000.0 / rate;
     }
     ~Player()
     {
         Connection::Lock lock(connection_.loop());
-        pa_stream_set_write_callback(stream_, nullptr, nullptr);
-        pa_stream_disconnect(stream_);
-        pa_stream_unref(stream_);
+        for (const auto &ramp : ramps_) {
+            pa_stream_set_write_callback(ramp->stream, nullptr, nullptr);
+            pa_stream_disconnect(ramp->stream);
+            pa_stream_unref(ramp->stream);
+        }
     }
 
     bool ready() const { return ready_; }
     double queuedMs() const { return queuedMs_; }
-    long wakes() const { return wakes_; }
+    long wakes()
+    {
+        Connection::Lock lock(connection_.loop());
+        return wakes_;
+    }
 
     // Starts the next click `marginMs` after the play position and rewrites
     // everything queued from there on.
     void click(double marginMs)
     {
         Connection::Lock lock(connection_.loop());
+        Ramp &ramp = *ramps_[0];
         pa_usec_t heard = 0;
-        if (pa_stream_get_time(stream_, &heard) < 0)
+        if (pa_stream_get_time(ramp.stream, &heard) < 0)
             heard = 0;
         uint64_t from =
             heard * rate_ / PA_USEC_PER_SEC + static_cast<uint64_t>(marginMs * rate_ / 1000);
-        from = std::min(std::max(from, lastClick_), written_);
+        from = std::min(std::max(from, lastClick_), ramp.written);
         lastClick_ = from;
         clicks_.push_back(from);
-        const size_t frames = static_cast<size_t>(written_ - from);
+        const size_t frames = static_cast<size_t>(ramp.written - from);
         if (frames == 0)
             return;
-        render(from, frames);
-        pa_stream_write(stream_, buffer_.data(), frames * kFrameBytes, nullptr,
+        render(from, frames, true);
+        pa_stream_write(ramp.stream, buffer_.data(), frames * kFrameBytes, nullptr,
                         static_cast<int64_t>(from * kFrameBytes), PA_SEEK_ABSOLUTE);
     }
 
 private:
     static constexpr size_t kFrameBytes = 2 * sizeof(float);
 
-    static void writeRequested(pa_stream *stream, size_t bytes, void *self)
+    struct Ramp
     {
-        auto *player = static_cast<Player *>(self);
+        Player *player = nullptr;
+        pa_stream *stream = nullptr;
+        uint64_t written = 0; // frames handed to the server at the stream's end
+    };
+
+    static void writeRequested(pa_stream *stream, size_t bytes, void *data)
+    {
+        auto *ramp = static_cast<Ramp *>(data);
+        Player *player = ramp->player;
         ++player->wakes_;
         const size_t frames = bytes / kFrameBytes;
         if (frames == 0)
             return;
-        player->render(player->written_, frames);
+        player->render(ramp->written, frames, ramp == player->ramps_[0].get());
         pa_stream_write(stream, player->buffer_.data(), frames * kFrameBytes, nullptr, 0,
                         PA_SEEK_RELATIVE);
-        player->written_ += frames;
+        ramp->written += frames;
     }
 
-    void render(uint64_t from, size_t frames)
+    void render(uint64_t from, size_t frames, bool withClicks)
     {
         const uint64_t clickFrames = static_cast<uint64_t>(kClickSeconds * rate_);
         buffer_.resize(2 * frames);
@@ -217,7 +247,7 @@ private:
             const uint64_t at = from + i;
             buffer_[2 * i] = float(at % kRampPeriod) / kRampPeriod * kRampTop;
             float right = 0;
-            for (size_t k = 0; k < clicks_.size(); ++k)
+            for (size_t k = 0; withClicks && k < clicks_.size(); ++k)
                 if (at >= clicks_[k] && at < clicks_[k] + clickFrames)
                     right = clickLevel(static_cast<int>(k));
             buffer_[2 * i + 1] = right;
@@ -226,11 +256,10 @@ private:
 
     const unsigned rate_;
     Connection connection_;
-    pa_stream *stream_ = nullptr;
     bool ready_ = false;
     double queuedMs_ = 0;
     // Guarded by the player's loop lock.
-    uint64_t written_ = 0; // frames handed to the server at the stream's end
+    std::vector<std::unique_ptr<Ramp>> ramps_;
     uint64_t lastClick_ = 0;
     std::vector<uint64_t> clicks_;
     std::vector<float> buffer_;
@@ -330,6 +359,27 @@ Reach measureReach(const std::vector<float> &frames, unsigned rate)
     return reach;
 }
 
+struct Cost
+{
+    double program = 0; // CPU seconds per 10 s
+    double server = 0;
+    double wakesPerSecond = 0;
+};
+
+// The player's and the server's CPU over 5 s of playing, scaled to 10 s.
+Cost measureCost(AudioServer &server, Player &player)
+{
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double programBefore = processCpuSeconds(), serverBefore = server.cpuSeconds();
+    const long wakesBefore = player.wakes();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    Cost cost;
+    cost.program = 2 * (processCpuSeconds() - programBefore);
+    cost.server = 2 * (server.cpuSeconds() - serverBefore);
+    cost.wakesPerSecond = (player.wakes() - wakesBefore) / 5.0;
+    return cost;
+}
+
 void measure(AudioServer &server)
 {
     Connection probe("bench_lead");
@@ -344,7 +394,8 @@ void measure(AudioServer &server)
     std::printf("%5s %7s %7s %8s %7s   %-22s %-22s %-22s %s\n", "lead", "queued", "wakes/s",
                 "program", "server", "margin 3 ms", "margin 25 ms", "margin 50 ms", "ramp breaks");
     for (const int leadMs : {10, 40, 100, 200, 400}) {
-        double program = 0, serverCpu = 0, wakesPerSecond = 0, queued = 0;
+        Cost cost;
+        double queued = 0;
         {
             Player player(rate, leadMs);
             if (!player.ready()) {
@@ -352,16 +403,10 @@ void measure(AudioServer &server)
                 continue;
             }
             queued = player.queuedMs();
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-            const double programBefore = processCpuSeconds(), serverBefore = server.cpuSeconds();
-            const long wakesBefore = player.wakes();
-            std::this_thread::sleep_for(std::chrono::seconds(5));
-            program = 2 * (processCpuSeconds() - programBefore);
-            serverCpu = 2 * (server.cpuSeconds() - serverBefore);
-            wakesPerSecond = (player.wakes() - wakesBefore) / 5.0;
+            cost = measureCost(server, player);
         }
-        std::printf("%3d ms %4.0f ms %7.0f %8.3f %7.3f  ", leadMs, queued, wakesPerSecond, program,
-                    serverCpu);
+        std::printf("%3d ms %4.0f ms %7.0f %8.3f %7.3f  ", leadMs, queued, cost.wakesPerSecond,
+                    cost.program, cost.server);
         int breaks = 0;
         for (const double marginMs : {3.0, 25.0, 50.0}) {
             Recorder recorder(rate);
@@ -391,6 +436,20 @@ void measure(AudioServer &server)
             std::printf(" %-22s", cell);
         }
         std::printf(" %d\n", breaks);
+        std::fflush(stdout);
+    }
+    // The other way to queue far ahead: a stream per sound, which the server
+    // mixes and starts at once when uncorked, as QSoundEffect does.
+    std::printf("one stream per sound, %d ms queued each:\n", kStreamPerSoundLeadMs);
+    for (const int sounds : {1, 8, 80}) {
+        Player player(rate, kStreamPerSoundLeadMs, sounds);
+        if (!player.ready()) {
+            std::printf("%5d  the streams did not start\n", sounds);
+            continue;
+        }
+        const Cost cost = measureCost(server, player);
+        std::printf("%5d streams %7.0f %8.3f %7.3f\n", sounds, cost.wakesPerSecond, cost.program,
+                    cost.server);
         std::fflush(stdout);
     }
 }
