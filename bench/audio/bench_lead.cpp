@@ -328,6 +328,7 @@ struct Reach
     int lost = 0; // not heard at all
     double worstCutMs = 0;
     int rampBreaks = 0;
+    double holesMs = 0; // silence inside the ramp: samples the recorder lost
 };
 
 Reach measureReach(const std::vector<float> &frames, unsigned rate)
@@ -346,11 +347,22 @@ Reach measureReach(const std::vector<float> &frames, unsigned rate)
         reach.worstCutMs =
             std::max(reach.worstCutMs, 1000.0 * std::max(0, clickFrames - heard) / rate);
     }
-    // Silence before and after the ramp is no break.
+    // Silence before and after the ramp is no break. The ramp is 0 at single
+    // frames only, so a longer silence inside it is a hole in the recording.
     const float step = kRampTop / kRampPeriod;
+    size_t silent = 0;
+    bool rampSeen = false;
     for (size_t i = 1; i < count; ++i) {
         const float a = frames[2 * (i - 1)], b = frames[2 * i];
-        if (a == 0 || b == 0)
+        if (b == 0) {
+            ++silent;
+            continue;
+        }
+        if (rampSeen && silent > 1)
+            reach.holesMs += 1000.0 * silent / rate;
+        rampSeen = true;
+        silent = 0;
+        if (a == 0)
             continue;
         const float d = b - a;
         if (std::fabs(d - step) > step / 5 && std::fabs(d + kRampTop - step) > step / 5)
@@ -431,8 +443,11 @@ void measure(AudioServer &server)
             reach = measureReach(recorder.frames(), rate);
             breaks += reach.rampBreaks;
             char cell[64];
-            std::snprintf(cell, sizeof cell, "%2d, %2d lost, %5.1f ms", reach.whole, reach.lost,
-                          reach.worstCutMs);
+            if (reach.holesMs > 0)
+                std::snprintf(cell, sizeof cell, "recording lost %.0f ms", reach.holesMs);
+            else
+                std::snprintf(cell, sizeof cell, "%2d, %2d lost, %5.1f ms", reach.whole, reach.lost,
+                              reach.worstCutMs);
             std::printf(" %-22s", cell);
         }
         std::printf(" %d\n", breaks);
