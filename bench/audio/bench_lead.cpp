@@ -8,7 +8,8 @@
 // is recorded with 400 ms fragments, which leave the sink the player's pace.
 // A click heard shorter than 50 ms lost its start: the server would not take
 // samples that close to what is heard. Breaks in the ramp would mean the
-// rewrite itself skipped or repeated samples.
+// rewrite itself skipped or repeated samples; a silence inside the ramp (an
+// underrun, or samples the recorder lost) is reported instead of the clicks.
 // Last, the cost of one such stream per sound, for 1, 8 and 80 sounds.
 // Usage: bench_lead [pulseaudio|pipewire]; both when none is named.
 #include "audioserver.h"
@@ -328,7 +329,7 @@ struct Reach
     int lost = 0; // not heard at all
     double worstCutMs = 0;
     int rampBreaks = 0;
-    double holesMs = 0; // silence inside the ramp: samples the recorder lost
+    double holesMs = 0; // silence inside the ramp: an underrun, or samples the recorder lost
 };
 
 Reach measureReach(const std::vector<float> &frames, unsigned rate)
@@ -348,7 +349,8 @@ Reach measureReach(const std::vector<float> &frames, unsigned rate)
             std::max(reach.worstCutMs, 1000.0 * std::max(0, clickFrames - heard) / rate);
     }
     // Silence before and after the ramp is no break. The ramp is 0 at single
-    // frames only, so a longer silence inside it is a hole in the recording.
+    // frames only, so a longer silence inside it is a hole: the clicks around
+    // it are not read.
     const float step = kRampTop / kRampPeriod;
     size_t silent = 0;
     bool rampSeen = false;
@@ -444,7 +446,7 @@ void measure(AudioServer &server)
             breaks += reach.rampBreaks;
             char cell[64];
             if (reach.holesMs > 0)
-                std::snprintf(cell, sizeof cell, "recording lost %.0f ms", reach.holesMs);
+                std::snprintf(cell, sizeof cell, "ramp silent %.0f ms", reach.holesMs);
             else
                 std::snprintf(cell, sizeof cell, "%2d, %2d lost, %5.1f ms", reach.whole, reach.lost,
                               reach.worstCutMs);
