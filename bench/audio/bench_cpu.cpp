@@ -33,7 +33,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,13 +44,6 @@ constexpr double kSeconds = 10;
 // is shown, since a single run on a shared machine varies by half.
 constexpr int kRuns = 3;
 constexpr int kSdlChunkFrames = 1024;
-
-double cpuSeconds()
-{
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return t.tv_sec + t.tv_nsec / 1e9;
-}
 
 // Decodes every file to the end; returns the frames read.
 long long decodeAll(const std::vector<std::string> &paths)
@@ -77,9 +69,9 @@ double medianDecodeSeconds(const std::vector<std::string> &paths)
 {
     std::vector<double> passes;
     for (int i = 0; i < kRuns; ++i) {
-        const double start = cpuSeconds();
+        const double start = benchutil::processCpuSeconds();
         decodeAll(paths);
-        passes.push_back(cpuSeconds() - start);
+        passes.push_back(benchutil::processCpuSeconds() - start);
     }
     std::sort(passes.begin(), passes.end());
     return passes[kRuns / 2];
@@ -135,7 +127,7 @@ int playWithLibrary(const std::vector<std::string> &paths)
 {
     if (!BASS_Init(-1, 44100, 0, nullptr, nullptr) || !waitForGo())
         return 1;
-    const double cpu = cpuSeconds();
+    const double cpu = benchutil::processCpuSeconds();
     std::vector<HSTREAM> handles;
     for (const std::string &path : paths)
         handles.push_back(BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, 0));
@@ -150,7 +142,7 @@ int playWithLibrary(const std::vector<std::string> &paths)
         for (HSTREAM h : handles)
             playing = BASS_ChannelPlay(h, FALSE) || playing;
     }
-    reportAndWait(cpuSeconds() - cpu, played);
+    reportAndWait(benchutil::processCpuSeconds() - cpu, played);
     return 0;
 }
 
@@ -159,7 +151,7 @@ int playWithSoundEffects(int argc, char **argv, const std::vector<std::string> &
     QCoreApplication app(argc, argv);
     if (!waitForGo())
         return 1;
-    const double cpu = cpuSeconds();
+    const double cpu = benchutil::processCpuSeconds();
     std::vector<QSoundEffect *> effects;
     for (const std::string &path : paths) {
         effects.push_back(new QSoundEffect(&app));
@@ -192,7 +184,7 @@ int playWithSoundEffects(int argc, char **argv, const std::vector<std::string> &
     });
     poll.start(50);
     app.exec();
-    reportAndWait(cpuSeconds() - cpu, played);
+    reportAndWait(benchutil::processCpuSeconds() - cpu, played);
     return 0;
 }
 
@@ -206,7 +198,7 @@ int playWithSdlMixer(const std::vector<std::string> &paths)
     Mix_AllocateChannels(static_cast<int>(paths.size()));
     if (!waitForGo())
         return 1;
-    const double cpu = cpuSeconds();
+    const double cpu = benchutil::processCpuSeconds();
     std::vector<Mix_Chunk *> chunks;
     for (const std::string &path : paths)
         chunks.push_back(Mix_LoadWAV(path.c_str()));
@@ -217,7 +209,7 @@ int playWithSdlMixer(const std::vector<std::string> &paths)
     }
     while (Mix_Playing(-1) > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    reportAndWait(cpuSeconds() - cpu, played);
+    reportAndWait(benchutil::processCpuSeconds() - cpu, played);
     return 0;
 }
 

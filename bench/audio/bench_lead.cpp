@@ -13,6 +13,7 @@
 // Last, the cost of one such stream per sound, for 1, 8 and 80 sounds.
 // Usage: bench_lead [pulseaudio|pipewire]; both when none is named.
 #include "audioserver.h"
+#include "benchutil.h"
 
 #include <QCoreApplication>
 
@@ -22,10 +23,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
-#include <ctime>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -43,15 +41,8 @@ float clickLevel(int click)
     return 0.2f + 0.02f * static_cast<float>(click);
 }
 
-double processCpuSeconds()
-{
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return t.tv_sec + t.tv_nsec / 1e9;
-}
-
-// A threaded main loop with a ready context; every member call but the
-// constructor runs under the loop's lock.
+// A threaded main loop with a context, ready unless the server refused it.
+// waitReady() runs under the loop's lock.
 class Connection
 {
 public:
@@ -384,11 +375,11 @@ struct Cost
 Cost measureCost(AudioServer &server, Player &player)
 {
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const double programBefore = processCpuSeconds(), serverBefore = server.cpuSeconds();
+    const double programBefore = benchutil::processCpuSeconds(), serverBefore = server.cpuSeconds();
     const long wakesBefore = player.wakes();
     std::this_thread::sleep_for(std::chrono::seconds(5));
     Cost cost;
-    cost.program = 2 * (processCpuSeconds() - programBefore);
+    cost.program = 2 * (benchutil::processCpuSeconds() - programBefore);
     cost.server = 2 * (server.cpuSeconds() - serverBefore);
     cost.wakesPerSecond = (player.wakes() - wakesBefore) / 5.0;
     return cost;
