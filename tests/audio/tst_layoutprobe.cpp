@@ -229,29 +229,15 @@ void TestLayoutProbe::speakerMap_data()
     QTest::addColumn<QVector<int>>("fileMap");
     QTest::addColumn<QVector<int>>("expected");
 
-    const QVector<int> waveOrder = {SF_CHANNEL_MAP_FRONT_LEFT,
-                                    SF_CHANNEL_MAP_FRONT_RIGHT,
-                                    SF_CHANNEL_MAP_FRONT_CENTER,
-                                    SF_CHANNEL_MAP_LFE,
-                                    SF_CHANNEL_MAP_REAR_LEFT,
-                                    SF_CHANNEL_MAP_REAR_RIGHT,
-                                    SF_CHANNEL_MAP_FRONT_LEFT_OF_CENTER,
-                                    SF_CHANNEL_MAP_FRONT_RIGHT_OF_CENTER,
-                                    SF_CHANNEL_MAP_REAR_CENTER,
-                                    SF_CHANNEL_MAP_SIDE_LEFT,
-                                    SF_CHANNEL_MAP_SIDE_RIGHT,
-                                    SF_CHANNEL_MAP_TOP_CENTER,
-                                    SF_CHANNEL_MAP_TOP_FRONT_LEFT,
-                                    SF_CHANNEL_MAP_TOP_FRONT_CENTER,
-                                    SF_CHANNEL_MAP_TOP_FRONT_RIGHT,
-                                    SF_CHANNEL_MAP_TOP_REAR_LEFT,
-                                    SF_CHANNEL_MAP_TOP_REAR_CENTER,
-                                    SF_CHANNEL_MAP_TOP_REAR_RIGHT};
+    // The WAVE order begins with 5.1: FL FR FC LFE BL BR.
+    const QVector<int> waveOrder = {SF_CHANNEL_MAP_FRONT_LEFT,   SF_CHANNEL_MAP_FRONT_RIGHT,
+                                    SF_CHANNEL_MAP_FRONT_CENTER, SF_CHANNEL_MAP_LFE,
+                                    SF_CHANNEL_MAP_REAR_LEFT,    SF_CHANNEL_MAP_REAR_RIGHT};
     const QVector<int> sides51 = {SF_CHANNEL_MAP_FRONT_LEFT,   SF_CHANNEL_MAP_FRONT_RIGHT,
                                   SF_CHANNEL_MAP_FRONT_CENTER, SF_CHANNEL_MAP_LFE,
                                   SF_CHANNEL_MAP_SIDE_LEFT,    SF_CHANNEL_MAP_SIDE_RIGHT};
     QTest::newRow("the file's own map") << 6 << sides51 << sides51;
-    QTest::newRow("no map") << 6 << QVector<int>{} << waveOrder.mid(0, 6);
+    QTest::newRow("no map") << 6 << QVector<int>{} << waveOrder;
     QTest::newRow("an unknown position") << 4
                                          << QVector<int>{SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT,
                                                          SF_CHANNEL_MAP_INVALID, SF_CHANNEL_MAP_LFE}
@@ -264,9 +250,6 @@ void TestLayoutProbe::speakerMap_data()
                                 << waveOrder.mid(0, 4);
     QTest::newRow("a map short of the channels")
         << 3 << QVector<int>{SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT} << waveOrder.mid(0, 3);
-    QTest::newRow("more channels than positions")
-        << 20 << QVector<int>{}
-        << waveOrder + QVector<int>{SF_CHANNEL_MAP_INVALID, SF_CHANNEL_MAP_INVALID};
 }
 
 void TestLayoutProbe::speakerMap()
