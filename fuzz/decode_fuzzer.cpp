@@ -3,7 +3,7 @@
 // opened by content, decoded to the end, rewound as a restart does, and read
 // once more. Built with libFuzzer under clang, or with replay_main.cpp as a
 // plain program that runs saved inputs.
-#include "decoder.h"
+#include "decode/decoder.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -4,7 +4,7 @@
 // creation (open + the first 4096 frames, as BASS_StreamCreateFile does) for
 // the files that need a search, a container walk or a downmix, beside a plain
 // MP3, and for bad files. Needs sox, lame, twolame and ffmpeg.
-#include "decoder.h"
+#include "decode/decoder.h"
 #include "encodedcorpus.h"
 
 #include <QCoreApplication>

@@ -1,14 +1,14 @@
 // Time from BASS_ChannelPlay to the moment the mixer first hands samples of
 // that stream to the sound server (the library's own measurement point, see
-// audio/bass_probe.h), over 200 plays of a new stream, as a sound button
+// audio/engine/bass_probe.h), over 200 plays of a new stream, as a sound button
 // makes. Each play comes 5 ms after the previous stream was stopped, so the
 // last row, which times creation too, is a click that stops the previous
 // sound first. Runs its own PulseAudio server with null sinks.
 // Goal: median <= 3 ms.
 #include "bass.h"
-#include "bass_probe.h"
 #include "benchaudio.h"
 #include "benchutil.h"
+#include "engine/bass_probe.h"
 #include "soundwriter.h"
 
 #include <chrono>

@@ -1,7 +1,7 @@
 // The decoder behind BASS_StreamCreateFile, without a sound server: every
 // frame of a file comes out once, in order, whatever block sizes the caller
 // asks for and however the file's bytes are read.
-#include "decoder.h"
+#include "decode/decoder.h"
 #include "soundwriter.h"
 
 #include <QFile>

@@ -1,7 +1,7 @@
 // Every class of sound file a user meets, made by real encoders, decodes as
 // the reference decoder (ffmpeg) decodes it: same length, same waveform, same
 // level, surround folded into stereo with the same matrix.
-#include "decoder.h"
+#include "decode/decoder.h"
 #include "encodedcorpus.h"
 
 #include <QFile>

@@ -1,5 +1,5 @@
 // The ring between the decoder and the mixer.
-#include "framering.h"
+#include "engine/framering.h"
 
 #include <QtTest>
 

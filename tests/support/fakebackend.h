@@ -5,7 +5,7 @@
 #ifndef TAMBREL_TESTS_FAKEBACKEND_H
 #define TAMBREL_TESTS_FAKEBACKEND_H
 
-#include "backend.h"
+#include "engine/backend.h"
 
 #include <map>
 #include <set>

@@ -19,7 +19,7 @@
 // Everything here runs under the main loop lock: callbacks on the loop thread,
 // the Backend calls on the caller's thread. So the render function never runs
 // on two threads at once.
-#include "backend.h"
+#include "engine/backend.h"
 #include "realtime.h"
 
 #include <pulse/pulseaudio.h>

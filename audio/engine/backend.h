@@ -1,8 +1,8 @@
 // The one seam between the engine (handles, mixer, decoder thread) and the
 // platform's sound service. A backend runs one output per device in use and
 // asks the engine's mixer for samples from its own audio thread. The one
-// backend is PulseAudio's (pulsebackend.cpp, which PipeWire serves too); a
-// port to another system would implement this class.
+// backend is PulseAudio's (pulse/pulsebackend.cpp, which PipeWire serves
+// too); a port to another system would implement this class.
 #ifndef TAMBREL_AUDIO_BACKEND_H
 #define TAMBREL_AUDIO_BACKEND_H
 

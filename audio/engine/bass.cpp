@@ -15,7 +15,7 @@
 
 #include "backend.h"
 #include "bass_probe.h"
-#include "decoder.h"
+#include "decode/decoder.h"
 #include "framering.h"
 
 #include <algorithm>
