@@ -6,6 +6,7 @@
 #include "repaintafterclick.h"
 #include "settings.h"
 #include "soundcatalogue.h"
+#include "soundfolder.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -38,18 +39,19 @@ Widget::Widget(QWidget *parent) : QWidget(parent), ui(new Ui::Widget)
 {
     ui->setupUi(this);
     appDir = QCoreApplication::applicationDirPath();
+    soundBase = ::soundBase(appDir);
     setWindowIcon(QIcon(QStringLiteral("://1.ico")));
     setWindowTitle(windowTitleText());
     setFixedSize(765, 410);
 
-    const QString soundFolder = appDir + QStringLiteral("/mp3");
+    const QString soundFolder = soundBase + QStringLiteral("/mp3");
     if (QDir(soundFolder).exists()) {
         needsDownload = false;
         ui->stackedWidget->setCurrentIndex(1);
     } else {
         needsDownload = true;
         ui->stackedWidget->setCurrentIndex(0);
-        QDir().mkdir(soundFolder);
+        makeSoundFolder(soundFolder);
     }
 
     // The open list draws its rows as an item view, as on Windows. The menu-like
@@ -132,7 +134,7 @@ void Widget::startDownloads()
 void Widget::onDownloadTick()
 {
     const QPair<QString, QString> &download = downloadQueue.at(downloadCount);
-    MyThread *worker = new MyThread(appDir + download.first, download.second, nullptr);
+    MyThread *worker = new MyThread(soundBase + download.first, download.second, nullptr);
     worker->start();
     if (downloadCount > 78) {
         downloadTimer->stop();

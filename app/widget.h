@@ -143,5 +143,6 @@ private:
     QVector<QPair<QString, QString>> downloadQueue; // (local path, URL) in catalogue order
     bool exclusive = false;                         // a new sound first stops all others
     QString appDir;
+    QString soundBase;               // the folder whose mp3/ holds the sounds; see soundfolder.h
     QTimer *downloadTimer = nullptr; // never deleted: it lives as long as the process
 };

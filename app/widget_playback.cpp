@@ -21,7 +21,7 @@ void Widget::playSound(const QString &path)
 {
     if (exclusive)
         stopAll();
-    const QByteArray file = (appDir + path).toUtf8();
+    const QByteArray file = (soundBase + path).toUtf8();
     currentChannel = BASS_StreamCreateFile(FALSE, file.constData(), 0, 0, 0);
     channels.append(currentChannel);
     BASS_ChannelPlay(currentChannel, TRUE);
