@@ -6,7 +6,7 @@
 #include <QDBusArgument>
 #include <QDBusMessage>
 #include <QDBusMetaType>
-#include <QDBusPendingCall>
+#include <QDBusPendingCallWatcher>
 
 const QString BoardService::serviceName = QStringLiteral("com.vexlow.Tambrel");
 const QString BoardService::objectPath = QStringLiteral("/com/vexlow/Tambrel");
@@ -44,7 +44,14 @@ bool BoardService::publish(QDBusConnection bus)
         QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
         QStringLiteral("org.freedesktop.DBus"), QStringLiteral("RequestName"));
     request << serviceName << quint32(4);
-    bus.asyncCall(request);
+    auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(request), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [this](QDBusPendingCallWatcher *reply) {
+                reply->deleteLater();
+                // DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER
+                if (!reply->isError() && reply->reply().arguments().value(0).toUInt() == 1)
+                    emit nameOwned();
+            });
     return true;
 }
 

@@ -43,6 +43,10 @@ public:
     // false when the bus is not connected or the path is taken.
     bool publish(QDBusConnection bus);
 
+signals:
+    // The bus gave this board the name.
+    void nameOwned();
+
 public slots:
     Q_SCRIPTABLE void Play(quint32 number);
     Q_SCRIPTABLE void PauseResume();

@@ -10,7 +10,9 @@ void exposeBoard(QWidget *board, const QDBusConnection &bus)
     if (!bus.isConnected())
         return;
     auto *service = new BoardService(board, board);
-    service->publish(bus);
     auto *shortcuts = new GlobalShortcuts(board, bus, board);
-    shortcuts->start();
+    // Only the board that owns the name binds shortcuts, so that a second
+    // board started beside it does not play every key a second time.
+    QObject::connect(service, &BoardService::nameOwned, shortcuts, &GlobalShortcuts::start);
+    service->publish(bus);
 }

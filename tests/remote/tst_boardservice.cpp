@@ -1,6 +1,7 @@
 #include "bassrecorder.h"
 #include "boardactions.h"
 #include "busclient.h"
+#include "fakeportal.h"
 #include "remotecontrol.h"
 #include "soundcatalogue.h"
 #include "widgetprobe.h"
@@ -311,10 +312,13 @@ void TestBoardService::floodLeavesTheWindowAnswering()
 
 void TestBoardService::secondBoardDoesNotOwnTheName()
 {
+    FakePortal portal;
+    QVERIFY(portal.start());
     BusClient client;
     auto first = std::make_unique<ExposedBoard>(QStringLiteral("first"));
     const QString firstName = first->bus.baseService();
     QCOMPARE(client.waitForOwner(), firstName);
+    QTRY_COMPARE(portal.calls.filter(QStringLiteral("BindShortcuts")).size(), 1);
 
     ExposedBoard second(QStringLiteral("second"));
     const QString secondName = second.bus.baseService();
@@ -323,6 +327,9 @@ void TestBoardService::secondBoardDoesNotOwnTheName()
     QCOMPARE(client.call(QStringLiteral("ListSounds"), {}, secondName).type(),
              QDBusMessage::ReplyMessage);
     QCOMPARE(client.owner(), firstName);
+    // Nor does it bind shortcuts: one key press plays once.
+    QTest::qWait(300);
+    QCOMPARE(portal.calls.filter(QStringLiteral("CreateSession")).size(), 1);
 
     // Calls to the name reach the first board only.
     QCOMPARE(client.call(QStringLiteral("Play"), {101u}).type(), QDBusMessage::ReplyMessage);
