@@ -7,7 +7,6 @@
 #include <QWidget>
 
 class QDBusMessage;
-class QDBusPendingCallWatcher;
 
 // The desktop's global shortcuts portal: binds one shortcut per board action
 // (play-101 … play-420, pause-resume, stop, stop-all) with no preferred keys,
