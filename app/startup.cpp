@@ -1,10 +1,12 @@
 #include "startup.h"
 
 #include "adwidgetweb.h"
+#include "remotecontrol.h"
 #include "urldownload.h"
 #include "widget.h"
 
 #include <QApplication>
+#include <QDBusConnection>
 #include <QEventLoop>
 #include <QTimer>
 
@@ -58,6 +60,7 @@ int runTambrel(int &argc, char **argv)
 
     Widget window;
     showAndWaitForFirstPaint(window, 1000);
+    exposeBoard(&window, QDBusConnection::sessionBus());
     if (window.needsDownload)
         window.startDownloads();
 
