@@ -56,6 +56,8 @@ int runTambrel(int &argc, char **argv)
     initUrlDownload();
 
     QApplication application(argc, argv);
+    // Lets the desktop match the window to its entry and icon (Wayland's app id).
+    QGuiApplication::setDesktopFileName(QStringLiteral("com.vexlow.Tambrel"));
     loadStyleSheet(QStringLiteral("://style.qss"));
 
     Widget window;
