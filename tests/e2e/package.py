@@ -112,6 +112,7 @@ def build_package(build_dir, out):
     expected = ["./usr/bin/tambrel", f"./usr/share/applications/{APP_ID}.desktop",
                 f"./usr/share/doc/{PACKAGE}/changelog.gz", f"./usr/share/doc/{PACKAGE}/copyright",
                 f"./usr/share/icons/hicolor/32x32/apps/{APP_ID}.png",
+                "./usr/share/man/man1/tambrel.1.gz",
                 f"./usr/share/metainfo/{APP_ID}.metainfo.xml"]
     check(files == expected, f"the package holds {files}")
     log(f"{deb.name}: {files}; Depends: {depends.strip()}")
