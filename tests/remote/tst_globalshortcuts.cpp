@@ -60,6 +60,14 @@ struct Board
     {}
     ~Board() { QDBusConnection::disconnectFromBus(connectionName); }
 
+    // Starts the shortcuts and waits until the portal has bound them.
+    bool startBound()
+    {
+        QSignalSpy bound(&shortcuts, &GlobalShortcuts::bound);
+        shortcuts.start();
+        return bound.wait(5000);
+    }
+
     QStringList callsSince(int start)
     {
         QStringList calls = BassRecorder::calls().mid(start);
@@ -203,9 +211,7 @@ void TestGlobalShortcuts::activationPressesTheButton()
     FakePortal portal;
     QVERIFY(portal.start());
     Board board;
-    QSignalSpy bound(&board.shortcuts, &GlobalShortcuts::bound);
-    board.shortcuts.start();
-    QVERIFY(bound.wait(5000));
+    QVERIFY(board.startBound());
     const int start = BassRecorder::calls().size();
     for (const QString &id : qAsConst(activations))
         portal.activate(id);
@@ -249,9 +255,7 @@ void TestGlobalShortcuts::strayActivationsAreIgnored()
     FakePortal portal;
     QVERIFY(portal.start());
     Board board;
-    QSignalSpy bound(&board.shortcuts, &GlobalShortcuts::bound);
-    board.shortcuts.start();
-    QVERIFY(bound.wait(5000));
+    QVERIFY(board.startBound());
     if (arguments.value(0) == QStringLiteral("session"))
         arguments[0] = QVariant::fromValue(QDBusObjectPath(portal.createdSession));
     if (arguments.value(0) == QStringLiteral("text session"))
