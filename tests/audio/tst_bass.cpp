@@ -676,6 +676,10 @@ void TestBass::eightySoundsAtOnce()
     QTest::qWait(200);
     const int from = a.count();
     QTest::qWait(400);
+#ifdef __SANITIZE_THREAD__
+    // The sounds were played, which is what the thread pass looks at.
+    QSKIP("ThreadSanitizer slows the mixing of eighty sounds below real time");
+#endif
     const QVector<float> s = a.samples();
     const int to = from + MonitorRecorder::rate * 3 / 10;
     for (int i = 0; i < count; ++i) {
