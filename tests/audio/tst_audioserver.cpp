@@ -36,29 +36,35 @@ bool writeTone(const QString &path, double frequency, double seconds, double amp
                                   1, seconds, frequency, amplitude);
 }
 
-constexpr int kWindow = MonitorRecorder::rate / 200; // 5 ms
+// Recordings are judged in 5 ms windows.
+constexpr int windowFor(int rate)
+{
+    return rate / 200;
+}
+constexpr int kWindow = windowFor(MonitorRecorder::rate);
 
-bool loud(const QVector<float> &s, int from)
+bool loud(const QVector<float> &s, int from, int window = kWindow)
 {
     double sum = 0;
-    for (int i = from; i < from + kWindow; ++i)
+    for (int i = from; i < from + window; ++i)
         sum += double(s[i]) * s[i];
-    return std::sqrt(sum / kWindow) > 0.02;
+    return std::sqrt(sum / window) > 0.02;
 }
 
 // Seconds of sound in a recording, in 5 ms windows.
-double soundSeconds(const QVector<float> &s)
+double soundSeconds(const QVector<float> &s, int rate = MonitorRecorder::rate)
 {
+    const int window = windowFor(rate);
     int windows = 0;
-    for (int at = 0; at + kWindow <= s.size(); at += kWindow)
-        windows += loud(s, at);
-    return double(windows) * kWindow / MonitorRecorder::rate;
+    for (int at = 0; at + window <= s.size(); at += window)
+        windows += loud(s, at, window);
+    return double(windows) * window / rate;
 }
 
 // Amplitude of `frequency` over a recording (Goertzel).
-double toneLevel(const QVector<float> &s, double frequency)
+double toneLevel(const QVector<float> &s, double frequency, int rate = MonitorRecorder::rate)
 {
-    const double coefficient = 2 * std::cos(2 * M_PI * frequency / MonitorRecorder::rate);
+    const double coefficient = 2 * std::cos(2 * M_PI * frequency / rate);
     double s1 = 0, s2 = 0;
     for (const float value : s) {
         const double s0 = value + coefficient * s1 - s2;
@@ -276,13 +282,70 @@ void TestAudioServer::audioThreadRunsRealtime()
     QCOMPARE(policy, int(SCHED_FIFO));
 }
 
+namespace {
+
+// Why a sound recorded by `monitor` from frame `from` on, heard in `s` from
+// `first` to `last` (5 ms windows), is not whole: the first gap in it, told
+// by the ramp recorded beside it.
+QString gapIn(RampedMonitor &monitor, int from, const QVector<float> &s, int first, int last)
+{
+    const int rate = monitor.rate(), window = windowFor(rate);
+    const auto ms = [rate](int frames) {
+        return QString::number(1000.0 * frames / rate, 'f', 1) + QStringLiteral(" ms");
+    };
+    // The sound from its first sample to its last, the stopped one being quieter.
+    int onset = -1, end = -1;
+    for (int i = first; i < last + window; ++i) {
+        if (std::fabs(s[i]) > 0.05f) {
+            onset = onset < 0 ? i : onset;
+            end = i;
+        }
+    }
+    if (onset < 0)
+        return QStringLiteral("nothing of it loud enough to read");
+    for (const RampedMonitor::RampBreak &gap : monitor.rampBreaks(from + first)) {
+        if (gap.frame > from + last + window)
+            break;
+        const QString at = ms(gap.frame - from - onset) + QStringLiteral(" into it, ");
+        const QString skipped = gap.skipped < 0 ? QStringLiteral("?") : ms(gap.skipped);
+        if (gap.silent == 0)
+            return at + QStringLiteral("the recording lost %1 (the ramp beside the sound "
+                                       "jumped)")
+                            .arg(skipped);
+        return at + QStringLiteral("the sink played nothing of any client for %1, the ramp "
+                                   "beside the sound neither, which then went on %2 further on "
+                                   "(the server missed a cycle)")
+                        .arg(ms(gap.silent), skipped);
+    }
+    // The recording ran on, so silence inside the sound is silence the sink
+    // played: the server ran out of the board's samples.
+    int silent = 0, longest = 0, longestEnd = 0;
+    for (int i = onset; i <= end; ++i) {
+        silent = std::fabs(s[i]) < 1e-3f ? silent + 1 : 0;
+        if (silent > longest) {
+            longest = silent;
+            longestEnd = i + 1;
+        }
+    }
+    if (longest >= rate / 1000)
+        return ms(longestEnd - longest - onset) +
+               QStringLiteral(" into it, an underrun: the sink played %1 of silence while the "
+                              "ramp beside it went on")
+                   .arg(ms(longest));
+    return QStringLiteral("no gap in it: the sink played it for %1").arg(ms(end + 1 - onset));
+}
+
+} // namespace
+
 void TestAudioServer::stopMakesWayForTheNextSound()
 {
     // As a click with "stop the previous sound" does, on this server: the
     // next sound is heard whole and without a gap, and nothing of the stopped
-    // one beneath it. The stopped sound is too quiet to count as sound.
-    MonitorRecorder a(QStringLiteral("devA"));
+    // one beneath it. The stopped sound is too quiet to count as sound. The
+    // ramp recorded beside it tells what a gap was.
+    RampedMonitor a(*server_, QStringLiteral("devA"), dir_.path());
     QVERIFY(a.start());
+    const int rate = a.rate(), window = windowFor(rate);
     const QString quiet = tone(QStringLiteral("stopped.wav"), 3000, 2.0, 0.015);
     const QString next = tone(QStringLiteral("next.wav"), 440, 0.1);
     for (int round = 0; round < 3; ++round) {
@@ -293,22 +356,25 @@ void TestAudioServer::stopMakesWayForTheNextSound()
         QVERIFY(BASS_ChannelStop(stopped));
         QVERIFY(play(next));
         QTest::qWait(400);
-        const QVector<float> s = a.samples().mid(from);
+        const QVector<float> s = a.played(from);
         int first = -1, last = -1;
-        for (int at = 0; at + kWindow <= s.size(); at += kWindow) {
-            if (loud(s, at)) {
+        for (int at = 0; at + window <= s.size(); at += window) {
+            if (loud(s, at, window)) {
                 first = first < 0 ? at : first;
                 last = at;
             }
         }
         QVERIFY2(first >= 0, qPrintable(QStringLiteral("round %1: nothing heard").arg(round)));
-        const double span = double(last + kWindow - first) / MonitorRecorder::rate;
-        const double heard = soundSeconds(s);
-        QVERIFY2(
-            std::abs(heard - 0.1) < 0.01 && heard == span,
-            qPrintable(
-                QStringLiteral("round %1: %2 s heard over %3 s").arg(round).arg(heard).arg(span)));
-        const double beneath = toneLevel(s.mid(first, last - first), 3000);
+        const double span = double(last + window - first) / rate;
+        const double heard = soundSeconds(s, rate);
+        const bool whole = std::abs(heard - 0.1) < 0.01 && heard == span;
+        QVERIFY2(whole, qPrintable(whole ? QString()
+                                         : QStringLiteral("round %1: %2 s heard over %3 s; %4")
+                                               .arg(round)
+                                               .arg(heard)
+                                               .arg(span)
+                                               .arg(gapIn(a, from, s, first, last))));
+        const double beneath = toneLevel(s.mid(first, last - first), 3000, rate);
         QVERIFY2(beneath < 0.004, qPrintable(QStringLiteral("round %1: the stopped sound went on "
                                                             "beneath the next (%2)")
                                                  .arg(round)

@@ -61,7 +61,8 @@ QStringList PipeWireServer::programs() const
             QStringLiteral("pipewire-pulse"),
             QStringLiteral("pw-cli"),
             QStringLiteral("pactl"),
-            QStringLiteral("parec")};
+            QStringLiteral("parec"),
+            QStringLiteral("pacat")};
 }
 
 QProcessEnvironment PipeWireServer::environment() const

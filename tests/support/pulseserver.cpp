@@ -2,6 +2,10 @@
 
 #include <QDeadlineTimer>
 #include <QFile>
+#include <QRegularExpression>
+
+#include <cmath>
+#include <cstring>
 
 PulseServer::PulseServer() = default;
 
@@ -23,7 +27,8 @@ QString PulseServer::socketPath() const
 
 QStringList PulseServer::programs() const
 {
-    return {QStringLiteral("pulseaudio"), QStringLiteral("pactl"), QStringLiteral("parec")};
+    return {QStringLiteral("pulseaudio"), QStringLiteral("pactl"), QStringLiteral("parec"),
+            QStringLiteral("pacat")};
 }
 
 void PulseServer::kill(Part)
@@ -141,4 +146,139 @@ QVector<float> MonitorRecorder::samples()
         out[i] = value / 32768.0f;
     }
     return out;
+}
+
+namespace {
+
+void endProcess(QProcess &process)
+{
+    if (process.state() != QProcess::NotRunning) {
+        process.kill();
+        process.waitForFinished(3000);
+    }
+}
+
+} // namespace
+
+RampedMonitor::RampedMonitor(AudioServer &server, const QString &sink, const QString &folder)
+    : server_(server), sink_(sink), folder_(folder)
+{}
+
+RampedMonitor::~RampedMonitor()
+{
+    endProcess(recorder_);
+    endProcess(ramp_);
+}
+
+bool RampedMonitor::start()
+{
+    const QRegularExpression rateField(QStringLiteral("(\\d+)Hz"));
+    for (const QString &row : server_
+                                  .pactlOutput({QStringLiteral("list"), QStringLiteral("short"),
+                                                QStringLiteral("sinks")})
+                                  .split(QLatin1Char('\n'))) {
+        const QStringList fields = row.split(QLatin1Char('\t'));
+        if (fields.size() > 3 && fields[1] == sink_)
+            rate_ = rateField.match(fields[3]).captured(1).toInt();
+    }
+    if (rate_ <= 0)
+        return false;
+    // Ten seconds outlast the few rounds a test records this way.
+    const QString path = folder_ + QStringLiteral("/ramp.raw");
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    QVector<float> frames(2 * 10 * rate_);
+    for (int i = 0; i < frames.size() / 2; ++i)
+        frames[2 * i] = float(i % rampPeriod) / rampPeriod * rampTop;
+    if (file.write(reinterpret_cast<const char *>(frames.constData()),
+                   qint64(frames.size()) * qint64(sizeof(float))) < 0)
+        return false;
+    file.close();
+
+    const QStringList format = {QStringLiteral("--rate=%1").arg(rate_),
+                                QStringLiteral("--channels=2"),
+                                QStringLiteral("--format=float32le"), QStringLiteral("--raw")};
+    ramp_.setStandardErrorFile(QProcess::nullDevice());
+    ramp_.start(QStringLiteral("pacat"),
+                QStringList{QStringLiteral("-d"), sink_, QStringLiteral("--latency-msec=400")} +
+                    format + QStringList{path});
+    recorder_.setStandardErrorFile(QProcess::nullDevice());
+    recorder_.start(QStringLiteral("parec"),
+                    QStringList{QStringLiteral("-d"), sink_ + QStringLiteral(".monitor"),
+                                QStringLiteral("--latency-msec=10")} +
+                        format);
+    if (!ramp_.waitForStarted(5000) || !recorder_.waitForStarted(5000))
+        return false;
+    QDeadlineTimer deadline(5000);
+    for (;;) {
+        const int frames = count();
+        if (frames > rate_ / 20 && sample(frames - 1, 0) != sample(frames - 1, 1))
+            return true;
+        if (deadline.hasExpired() || recorder_.state() == QProcess::NotRunning)
+            return false;
+        recorder_.waitForReadyRead(100);
+    }
+}
+
+void RampedMonitor::drain()
+{
+    data_.append(recorder_.readAllStandardOutput());
+}
+
+int RampedMonitor::count()
+{
+    drain();
+    return data_.size() / int(2 * sizeof(float));
+}
+
+float RampedMonitor::sample(int frame, int channel) const
+{
+    float value;
+    std::memcpy(&value, data_.constData() + (2 * frame + channel) * int(sizeof(float)),
+                sizeof value);
+    return value;
+}
+
+QVector<float> RampedMonitor::played(int from)
+{
+    const int frames = count();
+    QVector<float> out;
+    for (int i = std::max(from, 0); i < frames; ++i)
+        out.append(sample(i, 1));
+    return out;
+}
+
+QVector<RampedMonitor::RampBreak> RampedMonitor::rampBreaks(int from)
+{
+    const int frames = count();
+    const double step = double(rampTop) / rampPeriod;
+    // Where in its period the ramp is at `frame`; -1 off the grid.
+    const auto phase = [this, step](int frame) -> long {
+        const double place = (double(sample(frame, 0)) - sample(frame, 1)) / step;
+        const long at = std::lround(place);
+        return std::abs(place - double(at)) > 0.3 ? -1 : at % rampPeriod;
+    };
+    QVector<RampBreak> breaks;
+    long previous = -1;
+    for (int i = std::max(from, 0); i < frames; ++i) {
+        const long at = phase(i);
+        const long expected = (previous + 1) % rampPeriod;
+        if (previous < 0 || at == expected) {
+            previous = at;
+            continue;
+        }
+        // No ramp reads as phase 0, which it holds for one frame only.
+        RampBreak gap{i, 0, 0};
+        while (i < frames && phase(i) == 0) {
+            ++gap.silent;
+            ++i;
+        }
+        if (i == frames)
+            break;
+        previous = phase(i);
+        gap.skipped = previous < 0 ? -1 : int((previous - expected + rampPeriod) % rampPeriod);
+        breaks.append(gap);
+    }
+    return breaks;
 }
