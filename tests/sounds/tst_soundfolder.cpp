@@ -6,6 +6,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <memory>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,14 +24,13 @@ private slots:
     void readsTheEnvironment();
 
 private:
-    QTemporaryDir *temporary = nullptr;
+    std::unique_ptr<QTemporaryDir> temporary;
     QString root;
 };
 
 void TestSoundFolder::init()
 {
-    delete temporary;
-    temporary = new QTemporaryDir;
+    temporary = std::make_unique<QTemporaryDir>();
     QVERIFY(temporary->isValid());
     root = temporary->path();
 }
