@@ -7,6 +7,7 @@
 #include "bass.h"
 #include "pulseserver.h"
 #include "soundwriter.h"
+#include "timing.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -368,12 +369,13 @@ void TestAudioServer::stopMakesWayForTheNextSound()
         const double span = double(last + window - first) / rate;
         const double heard = soundSeconds(s, rate);
         const bool whole = std::abs(heard - 0.1) < 0.01 && heard == span;
-        QVERIFY2(whole, qPrintable(whole ? QString()
-                                         : QStringLiteral("round %1: %2 s heard over %3 s; %4")
-                                               .arg(round)
-                                               .arg(heard)
-                                               .arg(span)
-                                               .arg(gapIn(a, from, s, first, last))));
+        TAMBREL_VERIFY_TIMING(
+            whole, qPrintable(whole ? QString()
+                                    : QStringLiteral("round %1: %2 s heard over %3 s; %4")
+                                          .arg(round)
+                                          .arg(heard)
+                                          .arg(span)
+                                          .arg(gapIn(a, from, s, first, last))));
         const double beneath = toneLevel(s.mid(first, last - first), 3000, rate);
         QVERIFY2(beneath < 0.004, qPrintable(QStringLiteral("round %1: the stopped sound went on "
                                                             "beneath the next (%2)")

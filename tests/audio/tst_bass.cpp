@@ -3,6 +3,7 @@
 #include "bass.h"
 #include "pulseserver.h"
 #include "soundwriter.h"
+#include "timing.h"
 
 #include <QDir>
 #include <QFile>
@@ -352,9 +353,8 @@ void TestBass::formats()
     const Sounding heard = sounding(s);
     QVERIFY2(std::abs(heard.seconds - seconds) < tolerance,
              qPrintable(QStringLiteral("sounded %1 s").arg(heard.seconds)));
-    QVERIFY2(heard.longestGap < 0.03,
-             qPrintable(QString::number(
-                 heard.longestGap))); // no starved decoder; a busy server may skip a few ms
+    // No starved decoder; a busy server may skip a few ms.
+    TAMBREL_VERIFY_TIMING(heard.longestGap < 0.03, qPrintable(QString::number(heard.longestGap)));
     const int mid = int((heard.first + heard.last) / 2 * MonitorRecorder::rate);
     QVERIFY(toneLevel(s, mid - 1600, mid + 1600, frequency) > 0.3);
 }
@@ -490,7 +490,7 @@ void TestBass::restartPlaysFromStart()
     // About 0.25 s, then the whole 0.5 s again.
     QVERIFY2(heard.seconds > 0.70 && heard.seconds < 0.80,
              qPrintable(QString::number(heard.seconds)));
-    QVERIFY2(heard.longestGap < 0.03, qPrintable(QString::number(heard.longestGap)));
+    TAMBREL_VERIFY_TIMING(heard.longestGap < 0.03, qPrintable(QString::number(heard.longestGap)));
 }
 
 void TestBass::soundAfterIdleIsWhole()
@@ -509,7 +509,9 @@ void TestBass::soundAfterIdleIsWhole()
         const Sounding heard = sounding(s);
         QVERIFY2(std::abs(heard.seconds - 0.1) < 0.01,
                  qPrintable(QStringLiteral("after %1 ms: %2 s").arg(idleMs).arg(heard.seconds)));
-        QCOMPARE(heard.longestGap, 0.0);
+        TAMBREL_VERIFY_TIMING(
+            heard.longestGap == 0.0,
+            qPrintable(QStringLiteral("after %1 ms: gap %2 s").arg(idleMs).arg(heard.longestGap)));
         QVERIFY(toneLevel(s, int(heard.first * 16000), int(heard.last * 16000), 440) > 0.4);
     }
 }
@@ -578,11 +580,11 @@ void TestBass::soundAfterStopIsWhole()
         QTest::qWait(300);
         const QVector<float> s = a.samples().mid(start);
         const Sounding heard = sounding(s, 0.2);
-        QVERIFY2(std::abs(heard.seconds - 0.1) < 0.01 && heard.longestGap == 0.0,
-                 qPrintable(QStringLiteral("round %1: %2 s, gap %3 s")
-                                .arg(round)
-                                .arg(heard.seconds)
-                                .arg(heard.longestGap)));
+        TAMBREL_VERIFY_TIMING(std::abs(heard.seconds - 0.1) < 0.01 && heard.longestGap == 0.0,
+                              qPrintable(QStringLiteral("round %1: %2 s, gap %3 s")
+                                             .arg(round)
+                                             .arg(heard.seconds)
+                                             .arg(heard.longestGap)));
         const int r = MonitorRecorder::rate;
         QVERIFY(toneLevel(s, r / 50, r / 10, 1000) < 0.01);
     }
