@@ -6,9 +6,10 @@
 Makes the .deb from BUILD_DIR with cpack, installs it on this machine with
 dpkg, validates the installed desktop entry and metadata, and runs the
 installed /usr/bin/tambrel as an unprivileged user (tambrel-test, made when
-missing) on a private desktop, sound server and loopback mirror: the 80 files
-arrive in that user's ~/.local/share/tambrel/mp3, a click is heard at the
-sink, and nothing is written under /usr. Removing and purging the package
+missing) on a private desktop, sound server, session bus and loopback mirror:
+the 80 files arrive in that user's ~/.local/share/tambrel/mp3, a click and a
+Play call over the bus are heard at the sink, and nothing is written under
+/usr. Removing and purging the package
 then leaves none of its files.
 
 Needs root, or sudo without a password (it runs itself again through it);
@@ -53,6 +54,13 @@ class InstalledProgram(Program):
                     "DISPLAY": services.env["DISPLAY"], "PULSE_SERVER": services.env["PULSE_SERVER"],
                     "XDG_RUNTIME_DIR": str(runtime), "LANG": "C.UTF-8"}
         self.env.update(settings)
+        self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                     f"--address=unix:path={runtime}/bus"],
+                                    env=self.env, user=account.pw_uid, group=account.pw_gid,
+                                    extra_groups=[], stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        check(wait_until(lambda: (runtime / "bus").exists(), 10, 0.1), "no session bus")
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = f"unix:path={runtime}/bus"
         # Qt WebEngine's sandbox needs user namespaces, which some containers deny.
         if subprocess.run(["unshare", "--user", "true"], user=account.pw_uid,
                           group=account.pw_gid, extra_groups=[],
@@ -70,6 +78,20 @@ class InstalledProgram(Program):
                                         extra_groups=[], stdin=subprocess.DEVNULL,
                                         stdout=self.output, stderr=self.output)
         self.started = time.monotonic()
+
+    def call(self, method, *args):
+        """A method of the board, called over the session bus as the user would."""
+        result = subprocess.run(["gdbus", "call", "--session", "--dest", APP_ID,
+                                 "--object-path", "/com/vexlow/Tambrel",
+                                 "--method", f"{APP_ID}.Board.{method}", *args],
+                                env=self.env, user=self.account.pw_uid, group=self.account.pw_gid,
+                                extra_groups=[], capture_output=True, text=True, timeout=20)
+        check(result.returncode == 0, f"{method}{args} over the bus failed: {result.stderr}")
+
+    def kill(self):
+        super().kill()
+        self.bus.kill()
+        self.bus.wait()
 
     def stderr_text(self):
         self.output.flush()
@@ -174,6 +196,11 @@ def run_installed(services, account, tree, sounds, logs):
         play_and_hear(program, devA, lambda: program.click(first.page_position()),
                       f"a click on button {first.number}")
         log(f"a click on button {first.number} is heard at devA")
+        program.call("StopAll")
+        last = sounds[-1]
+        play_and_hear(program, devA, lambda: program.call("Play", str(last.number)),
+                      f"Play({last.number}) over the session bus")
+        log(f"Play({last.number}) over the user's session bus is heard at devA")
         status = program.close_main()
         expect_clean_end(program, status)
     finally:
