@@ -23,6 +23,7 @@
 // missed.
 #include "benchutil.h"
 #include "onsetlistener.h"
+#include "pipewiregraph.h"
 #include "pipewireserver.h"
 #include "pulseserver.h"
 #include "soundwriter.h"
@@ -30,9 +31,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
@@ -151,75 +149,6 @@ struct Result
     }
 };
 
-// The PipeWire graph's period over about a second, from pw-profiler: its
-// median in microseconds, 0 when it cannot be read.
-double graphPeriodUs(const PipeWireServer &server, const QString &folder)
-{
-    const QString log = folder + QStringLiteral("/profiler.log");
-    QProcess profiler;
-    profiler.setProcessEnvironment(server.environment());
-    profiler.setWorkingDirectory(folder);
-    profiler.setStandardOutputFile(QProcess::nullDevice());
-    profiler.setStandardErrorFile(QProcess::nullDevice());
-    profiler.start(QStringLiteral("pw-profiler"), {QStringLiteral("-o"), log});
-    if (!profiler.waitForStarted(3000))
-        return 0;
-    QThread::msleep(1200);
-    profiler.terminate();
-    profiler.waitForFinished(3000);
-    QFile file(log);
-    std::vector<double> periods;
-    if (file.open(QIODevice::ReadOnly)) {
-        for (const QByteArray &line : file.readAll().split('\n')) {
-            const double period = line.split('\t').value(0).toDouble();
-            if (period > 0)
-                periods.push_back(period);
-        }
-    }
-    return benchutil::quantile(periods, 0.5);
-}
-
-// The graph's sample rate from PipeWire's settings; 48000 when not read.
-int graphRate(const PipeWireServer &server)
-{
-    QProcess metadata;
-    metadata.setProcessEnvironment(server.environment());
-    metadata.start(QStringLiteral("pw-metadata"),
-                   {QStringLiteral("-n"), QStringLiteral("settings")});
-    metadata.waitForFinished(3000);
-    for (const QByteArray &line : metadata.readAllStandardOutput().split('\n')) {
-        if (line.contains("key:'clock.rate'")) {
-            const int from = line.indexOf("value:'") + 7;
-            const int rate = line.mid(from, line.indexOf('\'', from) - from).toInt();
-            if (rate > 0)
-                return rate;
-        }
-    }
-    return 48000;
-}
-
-// The latencies that process `pid`'s PipeWire nodes ask the graph for.
-QStringList requestedLatencies(const PipeWireServer &server, qint64 pid)
-{
-    QProcess dump;
-    dump.setProcessEnvironment(server.environment());
-    dump.setStandardErrorFile(QProcess::nullDevice());
-    dump.start(QStringLiteral("pw-dump"), QStringList());
-    dump.waitForFinished(5000);
-    QStringList latencies;
-    const QJsonArray objects = QJsonDocument::fromJson(dump.readAllStandardOutput()).array();
-    for (const QJsonValue &object : objects) {
-        const QJsonObject props = object[QLatin1String("info")][QLatin1String("props")].toObject();
-        const QJsonValue owner = props[QLatin1String("application.process.id")];
-        const qint64 ownerPid = owner.isString() ? owner.toString().toLongLong()
-                                                 : static_cast<qint64>(owner.toDouble());
-        const QString latency = props[QLatin1String("node.latency")].toString();
-        if (ownerPid == pid && !latency.isEmpty())
-            latencies.append(latency);
-    }
-    return latencies;
-}
-
 // What the server does while a program (`pid`, 0 for none) is open and quiet
 // after its clicks.
 QString serverCost(const AudioServer &server, const QString &folder, qint64 pid)
@@ -229,15 +158,15 @@ QString serverCost(const AudioServer &server, const QString &folder, qint64 pid)
     const double percent = 100.0 * (server.cpuSeconds() - before) / 2.0;
     QString text = QStringLiteral("servers' CPU %1 % of a core").arg(percent, 0, 'f', 1);
     if (const auto *pipeWire = dynamic_cast<const PipeWireServer *>(&server)) {
-        const double periodUs = graphPeriodUs(*pipeWire, folder);
-        const int rate = graphRate(*pipeWire);
+        const double periodUs = pipewiregraph::graphPeriodUs(*pipeWire, folder);
+        const int rate = pipewiregraph::graphRate(*pipeWire);
         text += periodUs > 0 ? QStringLiteral(", graph quantum %1 frames at %2 Hz (%3 ms)")
                                    .arg(std::lround(periodUs * rate / 1e6))
                                    .arg(rate)
                                    .arg(periodUs / 1000, 0, 'f', 2)
                              : QStringLiteral(", graph quantum not read (no pw-profiler data)");
         if (pid > 0) {
-            const QStringList asked = requestedLatencies(*pipeWire, pid);
+            const QStringList asked = pipewiregraph::requestedLatencies(*pipeWire, pid);
             text += asked.isEmpty()
                         ? QStringLiteral("; the program has no stream")
                         : QStringLiteral("; its streams ask ") + asked.join(QStringLiteral(", "));
