@@ -380,16 +380,6 @@ void measure(AudioServer &server)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    const QString only = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
-    bool failed = false;
-    for (const auto kind : {AudioServer::Kind::PulseAudio, AudioServer::Kind::PipeWire}) {
-        if (!only.isEmpty() &&
-            only != (kind == AudioServer::Kind::PipeWire ? QStringLiteral("pipewire")
-                                                         : QStringLiteral("pulseaudio")))
-            continue;
-        std::unique_ptr<AudioServer> server = AudioServer::startForMeasuring(kind, &failed);
-        if (server)
-            measure(*server);
-    }
-    return failed ? 1 : 0;
+    return AudioServer::measureEach(argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString(),
+                                    &measure);
 }

@@ -403,6 +403,17 @@ void printQuiet(AudioServer &server, Pool &pool, const QString &folder)
     std::printf("\n");
 }
 
+// Whether the pool's streams run; then gives them half a second to settle.
+bool settled(const Pool &pool, const Params &params)
+{
+    if (!pool.ready()) {
+        std::printf("  %-14s the streams did not start\n", params.name);
+        return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return true;
+}
+
 void measure(AudioServer &server)
 {
     Connection probe("bench_pool probe");
@@ -420,11 +431,8 @@ void measure(AudioServer &server)
                 "8 sounds", "80 sounds");
     for (const Params &params : kSets) {
         Pool pool(rate, params);
-        if (!pool.ready()) {
-            std::printf("  %-14s the streams did not start\n", params.name);
+        if (!settled(pool, params))
             continue;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
         std::printf("  %-14s %4.0fms %4.1fms", params.name, pool.tlengthMs(), pool.minreqMs());
         for (const int sounds : {1, 8, 80}) {
             const Cost cost = measureCpu(server, pool, sounds);
@@ -457,11 +465,8 @@ void measure(AudioServer &server)
     std::printf("  %-14s  %-26s %-26s %-26s\n", "set", "quiet", "1 playing", "8 playing");
     for (const Params &params : kSets) {
         Pool pool(rate, params);
-        if (!pool.ready()) {
-            std::printf("  %-14s the streams did not start\n", params.name);
+        if (!settled(pool, params))
             continue;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
         std::printf("  %-14s", params.name);
         for (const int background : {0, 1, 8}) {
             const Starts starts = measureStarts(pool, listener, background);
@@ -482,16 +487,6 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    const QString only = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
-    bool failed = false;
-    for (const auto kind : {AudioServer::Kind::PulseAudio, AudioServer::Kind::PipeWire}) {
-        if (!only.isEmpty() &&
-            only != (kind == AudioServer::Kind::PipeWire ? QStringLiteral("pipewire")
-                                                         : QStringLiteral("pulseaudio")))
-            continue;
-        std::unique_ptr<AudioServer> server = AudioServer::startForMeasuring(kind, &failed);
-        if (server)
-            measure(*server);
-    }
-    return failed ? 1 : 0;
+    return AudioServer::measureEach(argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString(),
+                                    &measure);
 }

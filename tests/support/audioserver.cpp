@@ -194,6 +194,21 @@ std::unique_ptr<AudioServer> AudioServer::startForMeasuring(Kind kind, bool *fai
     return server;
 }
 
+int AudioServer::measureEach(const QString &only, const std::function<void(AudioServer &)> &measure)
+{
+    bool failed = false;
+    for (const Kind kind : {Kind::PulseAudio, Kind::PipeWire}) {
+        if (!only.isEmpty() && only != (kind == Kind::PipeWire ? QStringLiteral("pipewire")
+                                                               : QStringLiteral("pulseaudio")))
+            continue;
+        bool serverFailed = false;
+        if (std::unique_ptr<AudioServer> server = startForMeasuring(kind, &serverFailed))
+            measure(*server);
+        failed = failed || serverFailed;
+    }
+    return failed ? 1 : 0;
+}
+
 double AudioServer::cpuSeconds() const
 {
     const double ticksPerSecond = static_cast<double>(sysconf(_SC_CLK_TCK));

@@ -37,6 +37,10 @@ public:
     // not ("<name> not measured: ..."). A missing program is no failure:
     // `failed` is set only when the server is installed and did not start.
     static std::unique_ptr<AudioServer> startForMeasuring(Kind kind, bool *failed);
+    // For benchmarks: runs `measure` on PulseAudio and then PipeWire, or only
+    // on the one `only` names ("pulseaudio", "pipewire"; empty: both). Returns
+    // the exit status: 1 when a server that is installed did not start.
+    static int measureEach(const QString &only, const std::function<void(AudioServer &)> &measure);
 
     virtual ~AudioServer();
     AudioServer(const AudioServer &) = delete;
