@@ -12,13 +12,32 @@
 
 namespace tambrel::audio {
 
-// Fills `frames` interleaved stereo float frames for `device` and returns
-// true; returns false, leaving `out` alone, when nothing plays on `device`, and
-// the output then runs dry (the service plays silence). With `frames` 0 it
-// writes nothing and only tells whether anything plays on `device`. Called on
-// the backend's audio thread and from the Backend calls, never by two threads
-// at once. Must not block for long, allocate or do file I/O.
-using RenderFunction = bool (*)(void *context, int device, float *out, size_t frames);
+// Each device in use has a shared output (lane 0), which mixes whatever is
+// handed to it, and a few solo streams (lanes 1 and up), each fed far ahead
+// with one sound. A solo stream that has nothing queued plays what it is
+// given at once, whatever else plays; the shared output keeps little queued,
+// so the sounds it mixes start soon and stop at once.
+
+// What the render function returns when nothing plays on the lane.
+constexpr size_t kNothingPlays = static_cast<size_t>(-1);
+
+// Mixes up to `frames` interleaved stereo float frames for lane `lane` of
+// `device` into `out` and returns how many it wrote: all of them on lane 0;
+// on a solo lane only what every sound on it has decoded, so never silence
+// in the middle of a sound (0 while its decoder is behind). Returns
+// kNothingPlays, leaving `out` alone, when nothing plays on the lane, and the
+// stream then runs dry (the service plays silence). With `frames` 0 it writes
+// nothing and only tells whether anything plays. Called on the backend's
+// audio thread and from the Backend calls, never by two threads at once. Must
+// not block for long, allocate or do file I/O.
+using RenderFunction = size_t (*)(void *context, int device, int lane, float *out, size_t frames);
+
+// Solo lane `lane` of `device` has let its sounds go: the service dropped the
+// last `unplayed` frames it was given (0 when they went with the connection).
+// Every sound on the lane steps back that many frames, or as far as it
+// played there, and moves to lane 0 of its device. Called where the render
+// function is called, under the same rule.
+using ReleaseFunction = void (*)(void *context, int device, int lane, size_t unplayed);
 
 struct OutputDevice
 {
@@ -55,7 +74,8 @@ public:
     // list the devices; device 0 is the default output. Returns false when no
     // service answered in time; the backend goes on trying regardless.
     // Called once.
-    virtual bool connect(unsigned rate, RenderFunction render, void *context) = 0;
+    virtual bool connect(unsigned rate, RenderFunction render, ReleaseFunction release,
+                         void *context) = 0;
 
     // The devices listed by the first connection, fixed when connect()
     // returned: empty when it returned false. Device numbers stay what they
@@ -68,20 +88,39 @@ public:
     // rendered (silently while the service is away) either way.
     virtual bool startOutput(int device, bool wait) = 0;
 
-    // Renders at once, on the calling thread, what the running output of
-    // `device` can take now and hands it to the service without waiting for an
-    // answer. An output that has run dry asks for nothing more, so call this
-    // whenever something starts playing on `device`. Does nothing for an output
-    // that does not run (yet); a starting one asks for its first samples itself.
-    virtual void feed(int device) = 0;
+    // A solo lane of the running output of `device` with nothing queued,
+    // reserved for one sound until the render function first says nothing
+    // plays on it; 0 when none is free (the sound then goes to lane 0).
+    // Opens more solo streams in the background as the free ones run out, up
+    // to a fixed number per device.
+    virtual int claimLane(int device) = 0;
 
-    // Drops what the running output of `device` has handed to the service and
-    // the service has not played yet, provided nothing plays on `device` any
-    // more (the render function, asked with no frames, says). Called after a
-    // stop: the stopped sound's queued end is not heard, and the next sound is
-    // not queued behind it. Paused sounds go on where they were, so a pause,
-    // which keeps nothing of what was queued, must not call this.
-    virtual void dropQueued(int device) = 0;
+    // Renders at once, on the calling thread, what the running stream of
+    // `lane` of `device` can take now and hands it to the service without
+    // waiting for an answer. A stream that has run dry, or whose sound's
+    // decoder was behind, asks for nothing more, so call this whenever
+    // something starts playing on it or its decoder caught up. Does nothing
+    // for a stream that does not run (yet); a starting one asks for its first
+    // samples itself.
+    virtual void feed(int device, int lane) = 0;
+
+    // Drops what the running stream of `lane` of `device` has handed to the
+    // service and the service has not played yet, provided nothing plays on
+    // the lane any more (the render function, asked with no frames, says).
+    // Called after a stop: the stopped sound's queued end is not heard, and
+    // the next sound is not queued behind it. A solo lane on which something
+    // still plays lets its sounds go instead (release()). Paused sounds go on
+    // where they were, so a pause on lane 0, which keeps little queued, must
+    // not call this.
+    virtual void dropQueued(int device, int lane) = 0;
+
+    // Drops what solo lane `lane` of `device` has queued, at once, and once
+    // the service says how much of it was unplayed, calls the release
+    // function with that on the audio thread and feeds lane 0 of every
+    // device. For a pause, a move or a change of volume of a sound on a solo
+    // lane, which must be heard at once rather than after the queue. Does
+    // nothing for lane 0 or a lane already being released.
+    virtual void release(int device, int lane) = 0;
 };
 
 // The backend of this platform, defined by the backend library the program

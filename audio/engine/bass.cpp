@@ -2,10 +2,10 @@
 //
 // Threads:
 //  - the caller's thread (GUI) runs the API calls;
-//  - render(), the mixer, runs on the backend's audio thread, and on the
-//    thread that starts a sound, which hands the sound to an output that has
-//    run dry (Backend::feed, called without Engine::mutex held); the backend
-//    never runs it on two threads at once;
+//  - render(), the mixer, and releaseLane() run on the backend's audio
+//    thread, and on threads that call the backend (Backend::feed and the
+//    like, called without Engine::mutex held); the backend never runs them
+//    on two threads at once;
 //  - the decoder thread keeps each voice's ring buffer filled and releases
 //    voices that have ended or been stopped.
 // Engine::mutex guards the shared tables and is only ever held for a few
@@ -32,11 +32,12 @@
 namespace tambrel::audio {
 namespace {
 
-constexpr size_t kRingFrames = 16384; // about 0.37 s at 44.1 kHz
-constexpr size_t kFirstBlock = 4096;  // decoded by BASS_StreamCreateFile
-// The decoder thread tops a ring up only once it holds less than this, so it
-// reads files in large blocks rather than a little at every wake-up.
-constexpr size_t kRefillBelow = kRingFrames / 2;
+// A ring holds this much of a sound; of it, the history keeps what was
+// already mixed, so that a sound whose solo lane is released can step back
+// over what the server dropped (up to the lane's 200 ms queue).
+constexpr unsigned kRingMs = 750;
+constexpr unsigned kHistoryMs = 280;
+constexpr size_t kFirstBlock = 4096; // decoded by BASS_StreamCreateFile
 constexpr auto kRefillPeriod = std::chrono::milliseconds(20);
 
 enum class State
@@ -59,8 +60,10 @@ struct Voice
     // Before the voice is published and while restartPending is set, only
     // the decoder side touches the ring; otherwise the decoder thread
     // produces and render() consumes.
+    Voice(unsigned rate) : ring(size_t(rate) * kRingMs / 1000, size_t(rate) * kHistoryMs / 1000) {}
+
     std::unique_ptr<Decoder> decoder;
-    FrameRing ring{kRingFrames};
+    FrameRing ring;
     std::atomic<bool> decodedAll{false}; // ring.written() is final
     // Set once by render() when it first mixes the voice; read by firstMixTime().
     std::atomic<int64_t> firstMixed{0};
@@ -68,6 +71,8 @@ struct Voice
     // Guarded by Engine::mutex.
     int device = 0;              // the device whose mixer plays it
     int wantedDevice = 0;        // where it moves once that output runs
+    int lane = 0;                // on device's solo lane, or 0 for its shared output
+    uint64_t laneStart = 0;      // ring.consumed() when it joined its solo lane
     bool mixing = false;         // listed in Engine::mixing
     bool restartPending = false; // decoder thread is to rewind it
     bool releasePending = false; // decoder thread is to delete it
@@ -76,6 +81,7 @@ struct Voice
 // One handle's record; kept for the whole run so handles stay valid.
 struct Channel
 {
+    DWORD handle = 0;             // fixed at creation
     State state = State::Created; // guarded by Engine::mutex
     Voice *voice = nullptr;       // guarded by Engine::mutex; null once released
 };
@@ -88,6 +94,7 @@ struct Engine
     bool connected = false;     // the first connection listed the devices; BASS_Init's thread only
     unsigned rate = 44100;      // written before the backend or decoder thread starts
     int initDevice = 0;         // written before the backend starts
+    size_t refillBelow = 0;     // written before the decoder thread starts
     std::atomic<bool> ready{false};
     std::atomic<float> gain{1.0f};
 
@@ -133,8 +140,10 @@ int addToMixing(Engine &engine, Voice *voice)
     if (voice->mixing || voice->restartPending)
         return -1;
     // A move still pending when the voice left the mixer takes effect now:
-    // the output it waited for may have run dry and would not render it.
-    voice->device = voice->wantedDevice;
+    // the output it waited for may have run dry and would not render it. A
+    // voice whose solo lane is being released moves once it is.
+    if (voice->lane == 0)
+        voice->device = voice->wantedDevice;
     engine.mixing.push_back(voice);
     voice->mixing = true;
     return voice->device;
@@ -158,8 +167,8 @@ void fill(Voice &voice, size_t maxFrames)
     }
 }
 
-// The mixer; writes nothing and returns false when no voice plays on `device`.
-bool render(void *context, int device, float *out, size_t frames)
+// The mixer; see RenderFunction.
+size_t render(void *context, int device, int lane, float *out, size_t frames)
 {
     auto &engine = *static_cast<Engine *>(context);
     const float gain = engine.gain.load(std::memory_order_relaxed);
@@ -167,19 +176,28 @@ bool render(void *context, int device, float *out, size_t frames)
     bool ended = false;
     {
         std::lock_guard<std::mutex> lock(engine.mutex);
-        for (size_t i = 0; i < engine.mixing.size();) {
-            Voice &voice = *engine.mixing[i];
+        for (Voice *voice : engine.mixing) {
             // This device's output runs, so a voice waiting for it moves here
             // now and goes on from the frame it had reached.
-            if (voice.wantedDevice == device)
-                voice.device = device;
-            if (voice.device != device) {
+            if (lane == 0 && voice->lane == 0 && voice->wantedDevice == device)
+                voice->device = device;
+            if (voice->device != device || voice->lane != lane)
+                continue;
+            playing = true;
+            // A solo lane is fed far ahead: rather than silence in the middle
+            // of a sound, it waits for the decoder.
+            if (lane > 0 && !voice->decodedAll.load(std::memory_order_acquire))
+                frames = std::min(
+                    frames, static_cast<size_t>(voice->ring.written() - voice->ring.consumed()));
+        }
+        if (!playing)
+            return kNothingPlays;
+        std::fill(out, out + 2 * frames, 0.0f);
+        for (size_t i = 0; i < engine.mixing.size();) {
+            Voice &voice = *engine.mixing[i];
+            if (voice.device != device || voice.lane != lane) {
                 ++i;
                 continue;
-            }
-            if (!playing) {
-                std::fill(out, out + 2 * frames, 0.0f);
-                playing = true;
             }
             const bool all = voice.decodedAll.load(std::memory_order_acquire);
             const size_t take = voice.ring.mixInto(out, frames, gain);
@@ -201,13 +219,55 @@ bool render(void *context, int device, float *out, size_t frames)
             ++i;
         }
     }
-    if (!playing)
-        return false;
     for (size_t i = 0; i < 2 * frames; ++i)
         out[i] = std::clamp(out[i], -1.0f, 1.0f);
     if (ended)
         engine.wake.notify_one();
-    return true;
+    return frames;
+}
+
+// See ReleaseFunction. Paused voices go too: they resume where the server
+// stopped them.
+void releaseLane(void *context, int device, int lane, size_t unplayed)
+{
+    auto &engine = *static_cast<Engine *>(context);
+    std::lock_guard<std::mutex> lock(engine.mutex);
+    for (Voice *voice : engine.live) {
+        if (voice->device != device || voice->lane != lane)
+            continue;
+        if (!voice->restartPending)
+            voice->ring.rewind(static_cast<size_t>(
+                std::min<uint64_t>(unplayed, voice->ring.consumed() - voice->laneStart)));
+        voice->lane = 0;
+        if (!voice->mixing)
+            voice->device = voice->wantedDevice;
+    }
+}
+
+// Starts the voice of `handle`, due to play on `device` from where it is, on
+// a free solo lane of that device, or else on its shared output, and hands it
+// to that stream. The voice may have been stopped, paused or moved meanwhile;
+// then it stays as it is. Called without engine.mutex held.
+void startPlaying(Engine &engine, DWORD handle, int device)
+{
+    const int lane = engine.backend->claimLane(device);
+    bool added = false;
+    {
+        std::lock_guard<std::mutex> lock(engine.mutex);
+        auto it = engine.channels.find(handle);
+        Voice *voice = it == engine.channels.end() ? nullptr : it->second.voice;
+        if (voice && it->second.state == State::Playing && voice->lane == 0 &&
+            voice->wantedDevice == device) {
+            voice->lane = lane;
+            voice->laneStart = voice->ring.consumed();
+            added = addToMixing(engine, voice) >= 0;
+            if (!added)
+                voice->lane = 0;
+        }
+    }
+    // A lane claimed in vain goes back once it says nothing plays on it.
+    if (added || lane > 0)
+        engine.backend->feed(device, lane);
 }
 
 void decoderThread(Engine *engine)
@@ -249,19 +309,33 @@ void decoderThread(Engine *engine)
                 voice->decodedAll.store(!rewound, std::memory_order_relaxed);
                 if (rewound)
                     fill(*voice, kFirstBlock);
-                int device = -1;
+                bool playing;
+                int device;
                 {
                     std::lock_guard<std::mutex> lock(engine->mutex);
                     voice->restartPending = false;
-                    if (voice->channel->state == State::Playing)
-                        device = addToMixing(*engine, voice);
+                    playing = voice->channel->state == State::Playing;
+                    device = voice->wantedDevice;
                 }
-                if (device >= 0)
-                    engine->backend->feed(device);
+                if (playing)
+                    startPlaying(*engine, voice->channel->handle, device);
                 continue;
             }
-            if (voice->ring.written() - voice->ring.consumed() < kRefillBelow)
-                fill(*voice, kRingFrames);
+            if (voice->ring.written() - voice->ring.consumed() < engine->refillBelow) {
+                fill(*voice, voice->ring.capacity());
+                // A solo lane may have waited for these frames.
+                int device = -1;
+                int lane = 0;
+                {
+                    std::lock_guard<std::mutex> lock(engine->mutex);
+                    if (voice->mixing && voice->lane > 0) {
+                        device = voice->device;
+                        lane = voice->lane;
+                    }
+                }
+                if (lane > 0)
+                    engine->backend->feed(device, lane);
+            }
         }
     }
 }
@@ -294,7 +368,13 @@ BOOL BASS_Init(int device, DWORD freq, DWORD, void *, void *)
     if (!engine.backend) {
         engine.backend = createBackend();
         engine.rate = freq;
-        engine.connected = engine.backend->connect(freq, &render, &engine);
+        const size_t ring = size_t(freq) * kRingMs / 1000;
+        const size_t history = size_t(freq) * kHistoryMs / 1000;
+        // Tops a ring up only once it holds less than half of what it can,
+        // so files are read in large blocks rather than a little at every
+        // wake-up.
+        engine.refillBelow = (ring - history) / 2;
+        engine.connected = engine.backend->connect(freq, &render, &releaseLane, &engine);
     }
     // Without a server the library starts all the same, on the default
     // output, and sounds once the backend has connected.
@@ -331,7 +411,20 @@ BOOL BASS_SetVolume(float volume)
 {
     if (!(volume >= 0.0f && volume <= 1.0f))
         return FALSE;
-    engineInstance()->gain.store(volume * volume * volume);
+    Engine &engine = *engineInstance();
+    engine.gain.store(volume * volume * volume);
+    if (!engine.ready.load())
+        return TRUE;
+    // What solo lanes queued far ahead at the old volume is taken back.
+    std::vector<std::pair<int, int>> lanes;
+    {
+        std::lock_guard<std::mutex> lock(engine.mutex);
+        for (Voice *voice : engine.mixing)
+            if (voice->lane > 0)
+                lanes.emplace_back(voice->device, voice->lane);
+    }
+    for (const auto &[device, lane] : lanes)
+        engine.backend->release(device, lane);
     return TRUE;
 }
 
@@ -340,6 +433,8 @@ BOOL BASS_ChannelSetDevice(DWORD handle, DWORD device)
     Engine &engine = *engineInstance();
     if (!engine.ready.load() || device >= engine.backend->devices().size())
         return FALSE;
+    int fromDevice = 0;
+    int fromLane = 0;
     {
         std::lock_guard<std::mutex> lock(engine.mutex);
         auto it = engine.channels.find(handle);
@@ -348,12 +443,19 @@ BOOL BASS_ChannelSetDevice(DWORD handle, DWORD device)
             return FALSE;
         Voice *voice = it->second.voice;
         voice->wantedDevice = static_cast<int>(device);
-        if (!voice->mixing)
+        if (!voice->mixing && voice->lane == 0)
             voice->device = voice->wantedDevice;
+        if (voice->mixing && voice->lane > 0 && voice->device != voice->wantedDevice) {
+            fromDevice = voice->device;
+            fromLane = voice->lane;
+        }
     }
     // Outside the lock: the backend's own lock is held while render() runs.
     engine.backend->startOutput(static_cast<int>(device), false);
-    engine.backend->feed(static_cast<int>(device));
+    // Off its solo lane, to the other device's shared output.
+    if (fromLane > 0)
+        engine.backend->release(fromDevice, fromLane);
+    engine.backend->feed(static_cast<int>(device), 0);
     return TRUE;
 }
 
@@ -375,7 +477,7 @@ HSTREAM BASS_StreamCreateFile(BOOL mem, const void *file, QWORD offset, QWORD le
     if (!decoder)
         return 0;
 
-    auto *voice = new Voice;
+    auto *voice = new Voice(engine.rate);
     voice->decoder = std::move(decoder);
     fill(*voice, kFirstBlock);
     if (voice->ring.written() == 0) {
@@ -393,6 +495,7 @@ HSTREAM BASS_StreamCreateFile(BOOL mem, const void *file, QWORD offset, QWORD le
         }
         handle = ++engine.lastHandle;
         Channel &channel = engine.channels[handle];
+        channel.handle = handle;
         channel.voice = voice;
         voice->channel = &channel;
         engine.live.push_back(voice);
@@ -405,7 +508,10 @@ HSTREAM BASS_StreamCreateFile(BOOL mem, const void *file, QWORD offset, QWORD le
 BOOL BASS_ChannelPlay(DWORD handle, BOOL restart)
 {
     Engine &engine = *engineInstance();
-    int device = -1; // where the voice now plays, handed to its output at once
+    int device = -1;  // where it starts, on a lane to be claimed
+    int resumed = -1; // where it goes on, on the solo lane being released
+    int lane = 0;     // that lane
+    int dropLane = 0; // the solo lane whose queue a restart drops
     {
         std::lock_guard<std::mutex> lock(engine.mutex);
         auto it = engine.channels.find(handle);
@@ -420,30 +526,56 @@ BOOL BASS_ChannelPlay(DWORD handle, BOOL restart)
             return TRUE;
         channel.state = State::Playing;
         if (restart && !atStart) {
+            if (voice->lane > 0) {
+                device = voice->device;
+                dropLane = voice->lane;
+                voice->lane = 0;
+            }
             removeFromMixing(engine, voice);
             voice->restartPending = true;
             requestWork(engine);
+        } else if (voice->lane > 0) {
+            // Paused just now: it goes on once its lane has been released.
+            lane = voice->lane;
+            resumed = addToMixing(engine, voice);
         } else {
-            device = addToMixing(engine, voice);
+            device = voice->wantedDevice;
         }
     }
     // Outside the lock, as in BASS_ChannelSetDevice.
-    if (device >= 0)
-        engine.backend->feed(device);
-    else
+    if (dropLane > 0) {
+        engine.backend->dropQueued(device, dropLane);
         engine.wake.notify_one();
+    } else if (resumed >= 0) {
+        engine.backend->feed(resumed, lane);
+    } else if (device >= 0) {
+        startPlaying(engine, handle, device);
+    } else {
+        engine.wake.notify_one();
+    }
     return TRUE;
 }
 
 BOOL BASS_ChannelPause(DWORD handle)
 {
     Engine &engine = *engineInstance();
-    std::lock_guard<std::mutex> lock(engine.mutex);
-    auto it = engine.channels.find(handle);
-    if (it == engine.channels.end() || it->second.state != State::Playing)
-        return FALSE;
-    it->second.state = State::Paused;
-    removeFromMixing(engine, it->second.voice);
+    int device = 0;
+    int lane = 0; // the solo lane it leaves
+    {
+        std::lock_guard<std::mutex> lock(engine.mutex);
+        auto it = engine.channels.find(handle);
+        if (it == engine.channels.end() || it->second.state != State::Playing)
+            return FALSE;
+        it->second.state = State::Paused;
+        Voice *voice = it->second.voice;
+        removeFromMixing(engine, voice);
+        device = voice->device;
+        lane = voice->lane;
+    }
+    // What the lane queued ahead is taken back, so the pause is heard at once
+    // and the sound resumes where it was.
+    if (lane > 0)
+        engine.backend->release(device, lane);
     return TRUE;
 }
 
@@ -451,6 +583,7 @@ BOOL BASS_ChannelStop(DWORD handle)
 {
     Engine &engine = *engineInstance();
     int device = -1; // the output it was playing on
+    int lane = 0;
     {
         std::lock_guard<std::mutex> lock(engine.mutex);
         auto it = engine.channels.find(handle);
@@ -461,8 +594,10 @@ BOOL BASS_ChannelStop(DWORD handle)
             return FALSE;
         channel.state = State::Stopped;
         if (channel.voice) {
-            if (channel.voice->mixing)
+            if (channel.voice->mixing) {
                 device = channel.voice->device;
+                lane = channel.voice->lane;
+            }
             removeFromMixing(engine, channel.voice);
             channel.voice->releasePending = true;
             requestWork(engine);
@@ -471,6 +606,6 @@ BOOL BASS_ChannelStop(DWORD handle)
     engine.wake.notify_one();
     // Outside the lock, as in BASS_ChannelSetDevice.
     if (device >= 0)
-        engine.backend->dropQueued(device);
+        engine.backend->dropQueued(device, lane);
     return TRUE;
 }

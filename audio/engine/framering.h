@@ -1,6 +1,8 @@
 // A ring of interleaved stereo float frames between one producer thread (the
 // decoder) and one consumer thread (the mixer). Lock-free: each side moves only
 // its own counter, and the counters never wrap in practice (64 bits of frames).
+// The producer leaves the last `history` consumed frames alone, so that the
+// consumer can step back over them.
 #ifndef TAMBREL_AUDIO_FRAMERING_H
 #define TAMBREL_AUDIO_FRAMERING_H
 
@@ -15,8 +17,9 @@ namespace tambrel::audio {
 class FrameRing
 {
 public:
-    explicit FrameRing(size_t capacityFrames)
-        : capacity_(capacityFrames), frames_(new float[2 * capacityFrames])
+    FrameRing(size_t capacityFrames, size_t historyFrames)
+        : capacity_(capacityFrames), history_(std::min(historyFrames, capacityFrames)),
+          frames_(new float[2 * capacityFrames])
     {}
 
     size_t capacity() const { return capacity_; }
@@ -31,7 +34,11 @@ public:
     {
         const uint64_t written = written_.load(std::memory_order_relaxed);
         const size_t start = static_cast<size_t>(written % capacity_);
-        const size_t free = capacity_ - static_cast<size_t>(written - consumed());
+        // Just after the consumer stepped back, the ring may hold more than
+        // its capacity less the history: then nothing is free.
+        const uint64_t consumedNow = consumed();
+        const uint64_t held = written - consumedNow + std::min<uint64_t>(consumedNow, history_);
+        const size_t free = held >= capacity_ ? 0 : capacity_ - static_cast<size_t>(held);
         *frames = std::min({free, maxFrames, capacity_ - start});
         return frames_.get() + 2 * start;
     }
@@ -58,8 +65,21 @@ public:
             position += run;
             left -= run;
         }
+        peak_ = std::max(peak_, position);
         consumed_.store(position, std::memory_order_release);
         return take;
+    }
+
+    // Consumer: steps back up to `frames` consumed frames, no further than the
+    // history behind the furthest frame it ever consumed (the producer may
+    // have written over anything older); returns how far it went.
+    size_t rewind(size_t frames)
+    {
+        const uint64_t position = consumed_.load(std::memory_order_relaxed);
+        const uint64_t oldest = peak_ > history_ ? peak_ - history_ : 0;
+        const size_t back = static_cast<size_t>(std::min<uint64_t>(frames, position - oldest));
+        consumed_.store(position - back, std::memory_order_release);
+        return back;
     }
 
     // Empties the ring. Only while neither side uses it.
@@ -67,13 +87,16 @@ public:
     {
         written_.store(0, std::memory_order_relaxed);
         consumed_.store(0, std::memory_order_relaxed);
+        peak_ = 0;
     }
 
 private:
     const size_t capacity_;
+    const size_t history_;
     std::unique_ptr<float[]> frames_;
     std::atomic<uint64_t> written_{0};  // moved by the producer only
     std::atomic<uint64_t> consumed_{0}; // moved by the consumer only
+    uint64_t peak_ = 0;                 // the consumer's only: the most consumed_ ever was
 };
 
 } // namespace tambrel::audio

@@ -1,15 +1,26 @@
-// PulseAudio backend: one threaded main loop, one playback stream per device
-// in use, each with a few milliseconds of target buffer. PipeWire is reached
-// through its PulseAudio service.
+// PulseAudio backend: one threaded main loop; per device in use, a shared
+// stream (lane 0) with a few milliseconds of target buffer and a pool of
+// solo streams (lanes 1 and up) fed 200 ms ahead. PipeWire is reached through
+// its PulseAudio service.
 //
-// With nothing to play, an output writes nothing and its stream runs dry: the
-// server plays silence and stops asking for data, which costs no CPU. The
-// stream's prebuffer is one frame, so the server waits in place while dry and
-// plays whatever is written next at once, rewinding the sink for it. (With no
-// prebuffer it would run on through silence, drop the next writes as late and
-// keep asking for data.) So feed() hands a new sound over straight away
-// instead of queueing it behind silence. After a quiet spell the stream is
-// corked too, so that the sink can suspend; feed() uncorks it.
+// With nothing to play, a stream writes nothing and runs dry: the server
+// plays silence and stops asking for data, which costs no CPU. The prebuffer
+// is one frame, so the server waits in place while dry and plays whatever is
+// written next at once, rewinding the sink for it. (With no prebuffer it
+// would run on through silence, drop the next writes as late and keep asking
+// for data.) So feed() hands a new sound over straight away instead of
+// queueing it behind silence. After a quiet spell a solo stream is corked, so
+// that the sink can suspend and PipeWire's graph goes back to its own pace;
+// feed() uncorks it. The shared stream is closed instead (parked): its small
+// target would keep the sink waking every few milliseconds for the solo
+// streams even while corked. feed() opens it again.
+//
+// A sound alone on a solo stream therefore starts at once whatever else
+// plays, and its long queue lets the server wake rarely. The shared stream
+// takes the sounds for which no solo stream is free, and those whose solo
+// stream was released (a pause, a move, a change of volume): release()
+// flushes the solo stream and asks the server how much it dropped, so that
+// the sound steps back by exactly that much.
 //
 // The connection is remade whenever it ends: a server that crashes, restarts
 // or starts after the program must not silence the board for good. Between
@@ -28,6 +39,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <unordered_map>
 
@@ -52,7 +64,20 @@ constexpr pa_usec_t kMaxRetry = 500 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kSilentTick = 20 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kReopenAfter = 200 * PA_USEC_PER_MSEC;
 // A dry output is corked after this long, letting the server suspend the sink.
-constexpr pa_usec_t kCorkAfter = 30 * PA_USEC_PER_SEC;
+// Short enough for PipeWire's graph to go back to its own quantum within 5 s.
+constexpr pa_usec_t kCorkAfter = 4 * PA_USEC_PER_SEC;
+// A dry shared stream is closed sooner: it keeps the sink waking often for
+// the solo streams, and takes few sounds.
+constexpr pa_usec_t kParkAfter = 1 * PA_USEC_PER_SEC;
+// Solo streams: how far ahead they are fed, and how often the server asks
+// (frames at 48 kHz). PipeWire runs its graph at the smallest latency any
+// node asks for, so the board asks it for no less than a 512-frame quantum.
+constexpr pa_usec_t kSoloQueue = 200 * PA_USEC_PER_MSEC;
+constexpr unsigned kSoloRequestPulse = 384;
+constexpr unsigned kSoloRequestPipeWire = 512;
+// Solo streams per device at most, and how many free ones are kept open.
+constexpr size_t kSoloLanes = 16;
+constexpr size_t kSpareLanes = 2;
 constexpr size_t kScratchFrames = 1024;
 constexpr const char *kDefaultName = "默认输出设备";
 
@@ -68,6 +93,7 @@ struct Output
     bool running = false;        // the stream is ready and asks for samples
     bool dry = false;            // the last render had nothing to play
     bool corked = false;
+    bool parked = false;                // shared stream closed after a quiet spell
     pa_time_event *corkTimer = nullptr; // armed when the output runs dry
     pa_usec_t target = kTargetLatency;  // queued at the server while playing
     pa_usec_t calmSince = 0;            // last underrun or change of target
@@ -75,25 +101,42 @@ struct Output
     pa_usec_t openedAt = 0;             // when the stream was last asked for
     pa_usec_t silentStart = 0;          // silent clock: start of the current run, 0 when stopped
     uint64_t silentFrames = 0;          // frames rendered since silentStart
+
+    // Solo lanes only.
+    int lane = 0;                // 0 for the shared stream
+    bool claimed = false;        // reserved for a sound until it says nothing plays
+    bool drained = false;        // nothing of an earlier sound is queued at the server
+    bool releasing = false;      // flushed; waits to hear how much that dropped
+    int64_t writeIndex = 0;      // the server's write index, in bytes, as far as we know
+    std::vector<Output *> lanes; // of the shared stream: its device's solo lanes; never emptied
 };
 
 class PulseBackend : public Backend
 {
 public:
-    bool connect(unsigned rate, RenderFunction render, void *context) override;
+    bool connect(unsigned rate, RenderFunction render, ReleaseFunction release,
+                 void *context) override;
     const std::vector<OutputDevice> &devices() const override { return devices_; }
     bool startOutput(int device, bool wait) override;
-    void feed(int device) override;
-    void dropQueued(int device) override;
+    int claimLane(int device) override;
+    void feed(int device, int lane) override;
+    void dropQueued(int device, int lane) override;
+    void release(int device, int lane) override;
 
 private:
     // Each of these runs under the main loop lock.
     void attempt();
     void lost();
     void scheduleRetry();
+    Output *outputOf(int device, int lane) const;
     void open(Output *output);
+    void openSpareLanes(Output *shared);
     void drop(Output *output);
-    static void release(pa_stream *stream);
+    static void disconnectStream(pa_stream *stream);
+    void releaseLane(Output *solo);
+    void finishRelease(Output *solo, size_t unplayed);
+    void feedNow(Output *output);
+    void wake(Output *shared);
     void reroute();
     void startSilentClock();
     void write(Output *output, size_t bytes);
@@ -114,6 +157,8 @@ private:
     static void streamState(pa_stream *, void *output);
     static void streamWrite(pa_stream *, size_t bytes, void *output);
     static void streamUnderflow(pa_stream *, void *output);
+    static void flushMeasured(pa_stream *stream, int success, void *output);
+    static void serverInfo(pa_context *, const pa_server_info *info, void *self);
     static void loopStarted(pa_mainloop_api *, pa_time_event *, const struct timeval *, void *self);
     static void retryDue(pa_mainloop_api *, pa_time_event *, const struct timeval *, void *self);
     static void silentTick(pa_mainloop_api *, pa_time_event *, const struct timeval *, void *self);
@@ -127,6 +172,7 @@ private:
     pa_mainloop_api *api_ = nullptr;
     unsigned rate_ = 44100; // written by connect() before the loop starts
     RenderFunction render_ = nullptr;
+    ReleaseFunction releaseSounds_ = nullptr;
     void *renderContext_ = nullptr;
     pid_t loopThread_ = 0; // written once on the loop thread, read by connect() under the lock
 
@@ -135,6 +181,7 @@ private:
     bool ready_ = false;            // connected, and the sinks are listed
     bool firstDone_ = false;        // the first attempt connected or failed
     bool timeUp_ = false;
+    bool pipewire_ = false; // the server is PipeWire's PulseAudio service
     pa_usec_t retryDelay_ = 0;
     pa_time_event *retry_ = nullptr;
     pa_time_event *silentClock_ = nullptr;
@@ -143,7 +190,8 @@ private:
     std::unique_ptr<float[]> scratch_{new float[2 * kScratchFrames]};
     // Written by connect() before it returns, read-only afterwards.
     std::vector<OutputDevice> devices_;
-    // One slot per device number (at least device 0); filled, never emptied.
+    // The shared stream of each device number (at least device 0); filled,
+    // never emptied.
     std::vector<Output *> outputs_;
 };
 
@@ -192,6 +240,10 @@ void PulseBackend::contextState(pa_context *context, void *self)
                 pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SINK, nullptr, nullptr))
             pa_operation_unref(op);
         backend->sinks_.clear();
+        // Answered before the sink list, which opens the streams.
+        if (pa_operation *op =
+                pa_context_get_server_info(context, &PulseBackend::serverInfo, backend))
+            pa_operation_unref(op);
         if (pa_operation *op =
                 pa_context_get_sink_info_list(context, &PulseBackend::sinkListed, backend))
             pa_operation_unref(op);
@@ -203,6 +255,13 @@ void PulseBackend::contextState(pa_context *context, void *self)
     pa_threaded_mainloop_signal(backend->loop_, 0);
 }
 
+void PulseBackend::serverInfo(pa_context *context, const pa_server_info *info, void *self)
+{
+    auto *backend = static_cast<PulseBackend *>(self);
+    if (context == backend->context_ && info)
+        backend->pipewire_ = info->server_name && std::strstr(info->server_name, "PipeWire");
+}
+
 void PulseBackend::sinkListed(pa_context *context, const pa_sink_info *info, int eol, void *self)
 {
     auto *backend = static_cast<PulseBackend *>(self);
@@ -212,9 +271,12 @@ void PulseBackend::sinkListed(pa_context *context, const pa_sink_info *info, int
         backend->ready_ = true;
         backend->firstDone_ = true;
         backend->retryDelay_ = 0;
-        for (Output *output : backend->outputs_)
-            if (output)
+        for (Output *output : backend->outputs_) {
+            if (output && !output->parked) {
                 backend->open(output);
+                backend->openSpareLanes(output);
+            }
+        }
         pa_threaded_mainloop_signal(backend->loop_, 0);
         return;
     }
@@ -264,22 +326,37 @@ std::vector<std::string> PulseBackend::presentSinks() const
 // stream is made anew on that sink rather than moved: servers remember moves
 // (PulseAudio's module-stream-restore, WirePlumber's restore) and would send
 // the board's other outputs, the default one too, after it.
+//
+// A solo stream on the wrong sink lets its sound go to the shared stream,
+// which is sent back with it, and is made anew once free.
 void PulseBackend::reroute()
 {
     const std::vector<std::string> present = presentSinks();
-    for (Output *output : outputs_) {
-        if (!output || !output->running)
+    for (Output *shared : outputs_) {
+        if (!shared)
             continue;
-        const std::string wanted = routeFor(devices_, present, output->device);
-        if (wanted == output->sink)
+        const std::string wanted = routeFor(devices_, present, shared->device);
+        for (Output *output : shared->lanes) {
+            if (!output->running || output->releasing || wanted == output->sink)
+                continue;
+            if (wanted.empty())
+                output->sink = wanted;
+            else if (output->claimed || !output->drained)
+                releaseLane(output);
+            else {
+                drop(output);
+                open(output);
+            }
+        }
+        if (!shared->running || wanted == shared->sink)
             continue;
         if (wanted.empty()) {
             // Its sink is gone; the server has moved the stream to the default.
-            output->sink = wanted;
+            shared->sink = wanted;
             continue;
         }
-        drop(output);
-        open(output);
+        drop(shared);
+        open(shared);
     }
 }
 
@@ -289,9 +366,15 @@ void PulseBackend::lost()
         return;
     ready_ = false;
     firstDone_ = true;
-    for (Output *output : outputs_)
-        if (output)
-            drop(output);
+    for (Output *shared : outputs_) {
+        if (!shared)
+            continue;
+        // Solo lanes first: their sounds go on in the shared stream's silence.
+        for (Output *solo : shared->lanes)
+            drop(solo);
+        drop(shared);
+        shared->parked = false;
+    }
     pa_context_set_state_callback(context_, nullptr, nullptr);
     pa_context_set_subscribe_callback(context_, nullptr, nullptr);
     pa_context_disconnect(context_);
@@ -318,15 +401,28 @@ void PulseBackend::retryDue(pa_mainloop_api *api, pa_time_event *event, const st
     backend->attempt();
 }
 
+Output *PulseBackend::outputOf(int device, int lane) const
+{
+    if (device < 0 || device >= static_cast<int>(outputs_.size()) || !outputs_[device])
+        return nullptr;
+    Output *shared = outputs_[device];
+    if (lane == 0)
+        return shared;
+    if (lane < 0 || lane > static_cast<int>(shared->lanes.size()))
+        return nullptr;
+    return shared->lanes[lane - 1];
+}
+
 void PulseBackend::open(Output *output)
 {
-    startSilentClock();
+    if (output->lane == 0)
+        startSilentClock();
     if (!ready_ || output->stream)
         return;
     output->openedAt = pa_rtclock_now();
     const pa_sample_spec spec = sampleSpec();
-    // Each device's output is a stream of its own for PulseAudio's memory of
-    // streams, so that a device moved by hand in a mixer takes no other along.
+    // Each device's streams are its own for PulseAudio's memory of streams,
+    // so that a device moved by hand in a mixer takes no other along.
     pa_proplist *props = pa_proplist_new();
     pa_proplist_setf(props, "module-stream-restore.id", "tambrel-device-%d", output->device);
     pa_stream *stream =
@@ -340,21 +436,62 @@ void PulseBackend::open(Output *output)
     const pa_buffer_attr attr = bufferFor(output);
     // An empty route names no sink, so the server moves the stream with the default.
     output->sink = routeFor(devices_, presentSinks(), output->device);
-    // No automatic timing updates: nothing here reads the latency, and each
-    // update is a round trip to the server.
+    // No automatic timing updates: each is a round trip to the server, and
+    // only a release needs one. A solo stream asks for its queue's worth a
+    // little at a time (early requests), so the sink wakes as often as it
+    // asks rather than for a fraction of the queue. It starts corked, and
+    // costs nothing until it plays.
+    const pa_stream_flags_t flags =
+        output->lane == 0 ? PA_STREAM_ADJUST_LATENCY
+                          : pa_stream_flags_t(PA_STREAM_EARLY_REQUESTS | PA_STREAM_START_CORKED);
     if (pa_stream_connect_playback(stream, output->sink.empty() ? nullptr : output->sink.c_str(),
-                                   &attr, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) < 0) {
-        release(stream);
+                                   &attr, flags, nullptr, nullptr) < 0) {
+        disconnectStream(stream);
         return;
     }
     output->stream = stream;
     output->dry = false;
     expectUnderflows(output);
-    output->corked = false;
+    output->corked = output->lane > 0;
+    output->claimed = false;
+    output->drained = true;
+    output->releasing = false;
+    output->writeIndex = 0;
+}
+
+// Keeps kSpareLanes solo lanes that no sound holds open or opening, as long
+// as the device has fewer than kSoloLanes.
+void PulseBackend::openSpareLanes(Output *shared)
+{
+    if (!ready_)
+        return;
+    size_t spare = 0;
+    for (Output *solo : shared->lanes)
+        if (solo->stream && !solo->claimed)
+            ++spare;
+    for (Output *solo : shared->lanes) {
+        if (spare >= kSpareLanes)
+            return;
+        if (!solo->stream) {
+            open(solo);
+            spare += solo->stream ? 1 : 0;
+        }
+    }
+    while (spare < kSpareLanes && shared->lanes.size() < kSoloLanes) {
+        auto *solo = new Output;
+        solo->backend = this;
+        solo->device = shared->device;
+        solo->lane = static_cast<int>(shared->lanes.size()) + 1;
+        shared->lanes.push_back(solo);
+        open(solo);
+        if (!solo->stream)
+            return;
+        ++spare;
+    }
 }
 
 // Disconnects and frees a stream; none of its callbacks runs any more.
-void PulseBackend::release(pa_stream *stream)
+void PulseBackend::disconnectStream(pa_stream *stream)
 {
     pa_stream_set_state_callback(stream, nullptr, nullptr);
     pa_stream_set_write_callback(stream, nullptr, nullptr);
@@ -363,14 +500,22 @@ void PulseBackend::release(pa_stream *stream)
     pa_stream_unref(stream);
 }
 
-// Lets go of the output's stream; the silent clock takes over until a new one runs.
+// Lets go of the output's stream; the silent clock takes over until a new one
+// runs. A solo lane's sounds, whose queue went with the stream, go to the
+// shared stream of their device first.
 void PulseBackend::drop(Output *output)
 {
     if (output->stream) {
-        release(output->stream);
+        disconnectStream(output->stream);
         output->stream = nullptr;
     }
     output->running = false;
+    if (output->lane > 0) {
+        output->claimed = false;
+        output->releasing = false;
+        releaseSounds_(renderContext_, output->device, output->lane, 0);
+        return;
+    }
     output->silentStart = pa_rtclock_now();
     output->silentFrames = 0;
     startSilentClock();
@@ -398,16 +543,22 @@ pa_buffer_attr PulseBackend::bufferFor(const Output *output) const
     const pa_sample_spec spec = sampleSpec();
     pa_buffer_attr attr;
     attr.maxlength = static_cast<uint32_t>(-1);
-    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(output->target, &spec));
     // Waits in place when it runs dry; see the top of this file.
     attr.prebuf = static_cast<uint32_t>(pa_frame_size(&spec));
+    attr.fragsize = static_cast<uint32_t>(-1);
+    if (output->lane > 0) {
+        attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(kSoloQueue, &spec));
+        const unsigned request = pipewire_ ? kSoloRequestPipeWire : kSoloRequestPulse;
+        attr.minreq = static_cast<uint32_t>(uint64_t(request) * rate_ / 48000) * attr.prebuf;
+        return attr;
+    }
+    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(output->target, &spec));
     // The server keeps about tlength/2 - minreq of it in the sink's own
     // buffer and wakes the sink that often. A quarter each way makes the loop
     // thread and the sink wake every 2.5 ms at the smallest target; with half,
     // the sink would be left nothing and run at its floor (0.5 ms on a null
     // sink), costing the server several times the CPU while we are open.
     attr.minreq = attr.tlength / 4;
-    attr.fragsize = static_cast<uint32_t>(-1);
     return attr;
 }
 
@@ -424,6 +575,13 @@ void PulseBackend::retarget(Output *output, pa_usec_t target)
 void PulseBackend::streamUnderflow(pa_stream *, void *userdata)
 {
     auto *output = static_cast<Output *>(userdata);
+    // A solo stream's queue is long enough as it is; once dry, it has played
+    // out the last of its sound.
+    if (output->lane > 0) {
+        if (output->dry)
+            output->drained = true;
+        return;
+    }
     // Running dry when nothing plays is what the output is meant to do. Just
     // after it starts again, the server reports the underflow it had while
     // dry, or the one a flush of its queue left, only once the first samples
@@ -455,23 +613,34 @@ void PulseBackend::loopStarted(pa_mainloop_api *api, pa_time_event *event, const
 void PulseBackend::write(Output *output, size_t bytes)
 {
     constexpr size_t frameBytes = 2 * sizeof(float);
+    if (output->releasing)
+        return;
     void *data = nullptr;
     if (pa_stream_begin_write(output->stream, &data, &bytes) < 0 || !data)
         return;
-    const size_t frames = bytes / frameBytes;
-    if (frames == 0 ||
-        !render_(renderContext_, output->device, static_cast<float *>(data), frames)) {
+    const size_t frames = render_(renderContext_, output->device, output->lane,
+                                  static_cast<float *>(data), bytes / frameBytes);
+    if (frames == kNothingPlays) {
         pa_stream_cancel_write(output->stream);
+        output->claimed = false;
         if (!output->dry && !output->corked)
             runDry(output);
+        return;
+    }
+    // A solo lane whose decoder is behind is fed again once it caught up.
+    if (frames == 0) {
+        pa_stream_cancel_write(output->stream);
         return;
     }
     if (output->dry) {
         output->dry = false;
         expectUnderflows(output);
     }
+    output->drained = false;
     pa_stream_write(output->stream, data, frames * frameBytes, nullptr, 0, PA_SEEK_RELATIVE);
-    if (output->target > kTargetLatency && pa_rtclock_now() - output->calmSince >= kCalmSpell)
+    output->writeIndex += static_cast<int64_t>(frames * frameBytes);
+    if (output->lane == 0 && output->target > kTargetLatency &&
+        pa_rtclock_now() - output->calmSince >= kCalmSpell)
         retarget(output, std::max(output->target / 2, kTargetLatency));
     if (output->corked) {
         output->corked = false;
@@ -492,10 +661,11 @@ void PulseBackend::expectUnderflows(Output *output)
 void PulseBackend::runDry(Output *output)
 {
     output->dry = true;
+    const pa_usec_t quiet = output->lane == 0 ? kParkAfter : kCorkAfter;
     if (output->corkTimer)
-        restart(output->corkTimer, kCorkAfter);
+        restart(output->corkTimer, quiet);
     else
-        output->corkTimer = timer(kCorkAfter, &PulseBackend::corkDue, output);
+        output->corkTimer = timer(quiet, &PulseBackend::corkDue, output);
 }
 
 void PulseBackend::corkDue(pa_mainloop_api *api, pa_time_event *event, const struct timeval *,
@@ -506,8 +676,15 @@ void PulseBackend::corkDue(pa_mainloop_api *api, pa_time_event *event, const str
     output->corkTimer = nullptr;
     // Every time the output runs dry the timer starts again, so a dry output
     // has been quiet for the whole spell.
-    if (!output->running || !output->dry || output->corked)
+    if (!output->running || !output->dry || output->corked || output->claimed || output->releasing)
         return;
+    if (output->lane == 0) {
+        disconnectStream(output->stream);
+        output->stream = nullptr;
+        output->running = false;
+        output->parked = true;
+        return;
+    }
     output->corked = true;
     if (pa_operation *op = pa_stream_cork(output->stream, 1, nullptr, nullptr))
         pa_operation_unref(op);
@@ -526,7 +703,7 @@ void PulseBackend::silentTick(pa_mainloop_api *api, pa_time_event *event, const 
     const pa_usec_t now = pa_rtclock_now();
     bool waiting = false;
     for (Output *output : backend->outputs_) {
-        if (!output || output->running)
+        if (!output || output->running || output->parked)
             continue;
         waiting = true;
         if (backend->ready_ && !output->stream && now - output->openedAt >= kReopenAfter)
@@ -544,7 +721,7 @@ void PulseBackend::silentTick(pa_mainloop_api *api, pa_time_event *event, const 
         while (output->silentFrames < due) {
             const size_t frames =
                 static_cast<size_t>(std::min<uint64_t>(due - output->silentFrames, kScratchFrames));
-            backend->render_(backend->renderContext_, output->device, backend->scratch_.get(),
+            backend->render_(backend->renderContext_, output->device, 0, backend->scratch_.get(),
                              frames);
             output->silentFrames += frames;
         }
@@ -575,38 +752,87 @@ template <typename Done> bool PulseBackend::waitFor(Done done)
     return done();
 }
 
-void PulseBackend::feed(int device)
+// Writes what the running stream can take now. A corked stream asks for
+// nothing; it gets its queue's worth and is uncorked once that is written.
+void PulseBackend::feedNow(Output *output)
 {
-    if (!loop_ || device < 0 || device >= static_cast<int>(outputs_.size()))
+    size_t bytes = pa_stream_writable_size(output->stream);
+    if (output->corked && bytes != static_cast<size_t>(-1)) {
+        const pa_sample_spec spec = sampleSpec();
+        bytes = std::max<size_t>(bytes, bufferFor(output).tlength);
+        bytes = std::max(bytes, pa_usec_to_bytes(output->target, &spec));
+    }
+    if (bytes != static_cast<size_t>(-1) && bytes > 0)
+        write(output, bytes);
+}
+
+// Feeds a shared stream, or opens it again if it was parked and something
+// now plays on it; it asks for its first samples once it runs.
+void PulseBackend::wake(Output *shared)
+{
+    if (!shared)
+        return;
+    if (shared->parked) {
+        if (render_(renderContext_, shared->device, 0, nullptr, 0) == kNothingPlays)
+            return;
+        shared->parked = false;
+        open(shared);
+    } else if (shared->running) {
+        feedNow(shared);
+    }
+}
+
+int PulseBackend::claimLane(int device)
+{
+    if (!loop_)
+        return 0;
+    pa_threaded_mainloop_lock(loop_);
+    int lane = 0;
+    Output *shared = outputOf(device, 0);
+    if (shared && shared->running) {
+        for (Output *solo : shared->lanes) {
+            if (solo->running && !solo->claimed && !solo->releasing && solo->drained) {
+                solo->claimed = true;
+                lane = solo->lane;
+                break;
+            }
+        }
+        openSpareLanes(shared);
+    }
+    pa_threaded_mainloop_unlock(loop_);
+    return lane;
+}
+
+void PulseBackend::feed(int device, int lane)
+{
+    if (!loop_)
         return;
     // The loop thread holds this lock only while it runs callbacks.
     pa_threaded_mainloop_lock(loop_);
-    Output *output = outputs_[device];
-    if (output && output->running) {
-        // What the server asked for and has not been given yet; no round trip.
-        size_t bytes = pa_stream_writable_size(output->stream);
-        // A corked stream asks for nothing; it gets a target's worth and is
-        // uncorked once that is written.
-        if (output->corked && bytes != static_cast<size_t>(-1)) {
-            const pa_sample_spec spec = sampleSpec();
-            bytes = std::max(bytes, pa_usec_to_bytes(output->target, &spec));
-        }
-        if (bytes != static_cast<size_t>(-1) && bytes > 0)
-            write(output, bytes);
-    }
+    Output *output = outputOf(device, lane);
+    // What the server asked for and has not been given yet; no round trip.
+    if (output && lane == 0)
+        wake(output);
+    else if (output && output->running)
+        feedNow(output);
     pa_threaded_mainloop_unlock(loop_);
 }
 
-void PulseBackend::dropQueued(int device)
+void PulseBackend::dropQueued(int device, int lane)
 {
-    if (!loop_ || device < 0 || device >= static_cast<int>(outputs_.size()))
+    if (!loop_)
         return;
     pa_threaded_mainloop_lock(loop_);
-    Output *output = outputs_[device];
-    // Asked under the loop lock, so no sound can start between the answer
-    // and the flush.
-    if (output && output->running && !output->dry && !render_(renderContext_, device, nullptr, 0)) {
-        // Before the flush, whose underflow is then not taken for lateness.
+    Output *output = outputOf(device, lane);
+    if (output && lane > 0) {
+        // Flushing a solo stream always goes through a release, which keeps
+        // its write index known.
+        releaseLane(output);
+    } else if (output && output->running && !output->dry &&
+               render_(renderContext_, device, 0, nullptr, 0) == kNothingPlays) {
+        // Asked under the loop lock, so no sound can start between the
+        // answer and the flush. Before the flush, whose underflow is then not
+        // taken for lateness.
         runDry(output);
         if (pa_operation *op = pa_stream_flush(output->stream, nullptr, nullptr))
             pa_operation_unref(op);
@@ -614,12 +840,86 @@ void PulseBackend::dropQueued(int device)
     pa_threaded_mainloop_unlock(loop_);
 }
 
-bool PulseBackend::connect(unsigned rate, RenderFunction render, void *context)
+void PulseBackend::release(int device, int lane)
+{
+    if (!loop_ || lane <= 0)
+        return;
+    pa_threaded_mainloop_lock(loop_);
+    if (Output *solo = outputOf(device, lane))
+        releaseLane(solo);
+    pa_threaded_mainloop_unlock(loop_);
+}
+
+// Flushes the solo stream and asks the server for its write index, which the
+// flush set back to the play position: the difference is what was dropped.
+// Nothing is written to the stream until the answer.
+void PulseBackend::releaseLane(Output *solo)
+{
+    if (solo->releasing)
+        return;
+    if (!solo->running) {
+        finishRelease(solo, 0);
+        return;
+    }
+    solo->releasing = true;
+    if (pa_operation *op = pa_stream_flush(solo->stream, nullptr, nullptr))
+        pa_operation_unref(op);
+    pa_operation *op =
+        pa_stream_update_timing_info(solo->stream, &PulseBackend::flushMeasured, solo);
+    if (!op) {
+        finishRelease(solo, 0);
+        return;
+    }
+    pa_operation_unref(op);
+}
+
+void PulseBackend::flushMeasured(pa_stream *stream, int success, void *userdata)
+{
+    auto *solo = static_cast<Output *>(userdata);
+    // A stream dropped meanwhile has let its sounds go already.
+    if (stream != solo->stream || !solo->releasing)
+        return;
+    constexpr int64_t frameBytes = 2 * sizeof(float);
+    size_t unplayed = 0;
+    const pa_timing_info *info = success ? pa_stream_get_timing_info(stream) : nullptr;
+    if (info && !info->write_index_corrupt) {
+        if (info->write_index >= 0 && info->write_index <= solo->writeIndex)
+            unplayed = static_cast<size_t>((solo->writeIndex - info->write_index) / frameBytes);
+        solo->writeIndex = info->write_index;
+    }
+    solo->backend->finishRelease(solo, unplayed);
+}
+
+void PulseBackend::finishRelease(Output *solo, size_t unplayed)
+{
+    solo->releasing = false;
+    solo->claimed = false;
+    solo->drained = true;
+    releaseSounds_(renderContext_, solo->device, solo->lane, unplayed);
+    if (solo->running && !solo->dry && !solo->corked)
+        runDry(solo);
+    // The sounds go on in their shared streams now, on another device's
+    // first, which takes over a sound that was moved there.
+    for (Output *shared : outputs_)
+        if (shared && shared->device != solo->device)
+            wake(shared);
+    wake(outputs_[solo->device]);
+    // A lane released because its sink came back is made anew there.
+    const std::string wanted = routeFor(devices_, presentSinks(), solo->device);
+    if (solo->running && !wanted.empty() && wanted != solo->sink) {
+        drop(solo);
+        open(solo);
+    }
+}
+
+bool PulseBackend::connect(unsigned rate, RenderFunction render, ReleaseFunction release,
+                           void *context)
 {
     if (loop_)
         return false;
     rate_ = rate;
     render_ = render;
+    releaseSounds_ = release;
     renderContext_ = context;
     loop_ = pa_threaded_mainloop_new();
     if (!loop_)
@@ -666,9 +966,18 @@ bool PulseBackend::startOutput(int device, bool wait)
         output->device = device;
         outputs_[device] = output;
     }
+    output->parked = false;
     open(output);
+    openSpareLanes(output);
     if (wait && output->stream)
-        waitFor([output] { return output->running || !output->stream; });
+        waitFor([output] {
+            if (!output->running && output->stream)
+                return false;
+            for (const Output *solo : output->lanes)
+                if (!solo->running && solo->stream)
+                    return false;
+            return true;
+        });
     const bool running = output->running;
     pa_threaded_mainloop_unlock(loop_);
     return running;

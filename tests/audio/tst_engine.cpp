@@ -37,10 +37,22 @@ enum class Back
     DefaultChanged
 };
 
+// What happens to a sound on a solo lane once it has played a while.
+enum class Solo
+{
+    Nothing,
+    PausedAndResumed,
+    Moved,
+    VolumeHalved,
+    Stopped,
+    Outage
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(Before)
 Q_DECLARE_METATYPE(Back)
+Q_DECLARE_METATYPE(Solo)
 
 class TestEngine : public QObject
 {
@@ -56,11 +68,15 @@ private slots:
     void everyCallDuringOutage();
     void stopDropsWhatASilencedOutputQueued_data();
     void stopDropsWhatASilencedOutputQueued();
+    void soloLaneTakesBackItsQueue_data();
+    void soloLaneTakesBackItsQueue();
 
 private:
     HSTREAM createRamp();
-    // Frames of `sink` from time `from` on match the ramp from `position` to its end.
-    void verifyRamp(const std::string &sink, size_t from, int position);
+    // Frames of `sink` from time `from` on match the ramp, scaled by `gain`,
+    // from `position`: `frames` of them, or all to its end and silence after.
+    void verifyRamp(const std::string &sink, size_t from, int position, int frames = -1,
+                    float gain = 1.0f);
     // Nothing reached `sink` from time `from` on.
     void verifySilent(const std::string &sink, size_t from);
 
@@ -96,6 +112,8 @@ void TestEngine::cleanup()
     for (HSTREAM handle : streams_)
         BASS_ChannelStop(handle);
     streams_.clear();
+    BASS_SetVolume(1.0f);
+    FakeBackend::instance().setSoloLanes(0, 0);
 }
 
 HSTREAM TestEngine::createRamp()
@@ -105,13 +123,14 @@ HSTREAM TestEngine::createRamp()
     return handle;
 }
 
-void TestEngine::verifyRamp(const std::string &sink, size_t from, int position)
+void TestEngine::verifyRamp(const std::string &sink, size_t from, int position, int count,
+                            float gain)
 {
     const std::vector<float> heard = FakeBackend::instance().heard(sink);
-    const size_t frames = kRampFrames - position;
+    const size_t frames = count < 0 ? kRampFrames - position : count;
     QVERIFY2(heard.size() >= 2 * (from + frames), sink.c_str());
     for (size_t i = 0; i < frames; ++i) {
-        const float expected = rampAt(position + static_cast<int>(i));
+        const float expected = gain * rampAt(position + static_cast<int>(i));
         if (heard[2 * (from + i)] != expected || heard[2 * (from + i) + 1] != expected)
             QFAIL(qPrintable(QStringLiteral("%1: time %2 holds %3, expected ramp frame %4 (%5)")
                                  .arg(QString::fromStdString(sink))
@@ -120,7 +139,7 @@ void TestEngine::verifyRamp(const std::string &sink, size_t from, int position)
                                  .arg(position + i)
                                  .arg(expected)));
     }
-    for (size_t i = 2 * (from + frames); i < heard.size(); ++i)
+    for (size_t i = 2 * (from + frames); count < 0 && i < heard.size(); ++i)
         QCOMPARE(heard[i], 0.0f);
 }
 
@@ -350,6 +369,81 @@ void TestEngine::stopDropsWhatASilencedOutputQueued()
         QVERIFY(BASS_ChannelStop(sound));
     }
     QCOMPARE(service.dropped, dropped);
+}
+
+void TestEngine::soloLaneTakesBackItsQueue_data()
+{
+    QTest::addColumn<Solo>("solo");
+    QTest::addColumn<QString>("heardOn"); // after the change; empty: nowhere
+    QTest::addColumn<int>("position");    // ramp frame heard first then
+    QTest::addColumn<float>("gain");
+
+    // The lane is 300 frames ahead when the change comes at time 1000.
+    QTest::newRow("played through") << Solo::Nothing << "devA" << 1000 << 1.0f;
+    QTest::newRow("paused, resumed") << Solo::PausedAndResumed << "devA" << 1000 << 1.0f;
+    // Moved at time 1000: the shared output of its old device renders frame
+    // 1000 before the new device's takes it, as for any move, and goes on
+    // with 1001 in the same period; 1002 is heard at 1001.
+    QTest::newRow("moved") << Solo::Moved << "devB" << 1002 << 1.0f;
+    QTest::newRow("volume halved") << Solo::VolumeHalved << "devA" << 1000 << 0.125f;
+    QTest::newRow("stopped") << Solo::Stopped << "" << 0 << 1.0f;
+    // What the lane had queued went with the connection: 300 frames ahead.
+    QTest::newRow("outage") << Solo::Outage << "devA" << 1800 << 1.0f;
+}
+
+// A sound on a solo lane is fed far ahead; any change to it is heard at once
+// and the sound goes on from the frame it had reached.
+void TestEngine::soloLaneTakesBackItsQueue()
+{
+    QFETCH(Solo, solo);
+    QFETCH(QString, heardOn);
+    QFETCH(int, position);
+    QFETCH(float, gain);
+    FakeBackend &service = FakeBackend::instance();
+    service.setSoloLanes(2, 300);
+    const size_t start = service.now();
+
+    const HSTREAM handle = createRamp();
+    QVERIFY(BASS_ChannelPlay(handle, TRUE));
+    service.advance(1000);
+    verifyRamp("devA", start, 0, 1000);
+    size_t from = service.now();
+    switch (solo) {
+    case Solo::Nothing:
+        break;
+    case Solo::PausedAndResumed:
+        QVERIFY(BASS_ChannelPause(handle));
+        service.advance(100);
+        verifySilent("devA", from);
+        from = service.now();
+        QVERIFY(BASS_ChannelPlay(handle, FALSE));
+        break;
+    case Solo::Moved:
+        QVERIFY(BASS_ChannelSetDevice(handle, 2));
+        service.advance(1);
+        from = service.now();
+        break;
+    case Solo::VolumeHalved:
+        QVERIFY(BASS_SetVolume(0.5f));
+        break;
+    case Solo::Stopped:
+        QVERIFY(BASS_ChannelStop(handle));
+        break;
+    case Solo::Outage:
+        service.disconnect();
+        service.advance(500);
+        service.reconnect();
+        from = service.now();
+        break;
+    }
+    service.advance(kRampFrames);
+
+    for (const char *sink : {"devA", "devB"}) {
+        if (heardOn == QLatin1String(sink))
+            verifyRamp(sink, from, position, -1, gain);
+        else
+            verifySilent(sink, from);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestEngine)

@@ -39,12 +39,14 @@ private slots:
     void spansStopAtTheEndAndAtTheReader();
     void mixAddsScaledFramesAcrossTheEnd_data();
     void mixAddsScaledFramesAcrossTheEnd();
-    void everyFrameOnceAndInOrderAcrossThreads();
+    void stepsBackOverItsHistoryOnly();
+    void everyFrameInOrderAcrossThreads_data();
+    void everyFrameInOrderAcrossThreads();
 };
 
 void TestFrameRing::spansStopAtTheEndAndAtTheReader()
 {
-    FrameRing ring(8);
+    FrameRing ring(8, 0);
     size_t frames = 0;
     ring.writeSpan(100, &frames);
     QCOMPARE(frames, size_t(8));
@@ -84,7 +86,7 @@ void TestFrameRing::mixAddsScaledFramesAcrossTheEnd()
     QFETCH(int, skip);
     QFETCH(int, wanted);
     QFETCH(int, taken);
-    FrameRing ring(8);
+    FrameRing ring(8, 0);
     std::vector<float> scratch(2 * 8);
     QCOMPARE(produce(ring, 0, 8, 3), size_t(8));
     ring.mixInto(scratch.data(), skip, 1.0f);
@@ -99,10 +101,44 @@ void TestFrameRing::mixAddsScaledFramesAcrossTheEnd()
     }
 }
 
-void TestFrameRing::everyFrameOnceAndInOrderAcrossThreads()
+void TestFrameRing::stepsBackOverItsHistoryOnly()
 {
+    FrameRing ring(8, 3);
+    QCOMPARE(produce(ring, 0, 8, 8), size_t(8));
+    std::vector<float> out(2 * 8, 0.0f);
+    QCOMPARE(ring.mixInto(out.data(), 6, 1.0f), size_t(6));
+    // Three of the six consumed frames stay for stepping back.
+    size_t frames = 0;
+    ring.writeSpan(100, &frames);
+    QCOMPARE(frames, size_t(3));
+    QCOMPARE(produce(ring, 8, 8, 8), size_t(3));
+    QCOMPARE(ring.rewind(5), size_t(3));
+    QCOMPARE(ring.consumed(), uint64_t(3));
+    std::fill(out.begin(), out.end(), 0.0f);
+    QCOMPARE(ring.mixInto(out.data(), 8, 1.0f), size_t(8));
+    for (int i = 0; i < 8; ++i)
+        QCOMPARE(out[2 * i], static_cast<float>(3 + i));
+
+    FrameRing fresh(8, 3);
+    QCOMPARE(produce(fresh, 0, 4, 8), size_t(4));
+    QCOMPARE(fresh.mixInto(out.data(), 1, 1.0f), size_t(1));
+    QCOMPARE(fresh.rewind(3), size_t(1));
+    QCOMPARE(fresh.rewind(3), size_t(0));
+}
+
+void TestFrameRing::everyFrameInOrderAcrossThreads_data()
+{
+    QTest::addColumn<int>("history");
+    QTest::newRow("no history") << 0;
+    // The mixer steps back now and then, as far as the history reaches.
+    QTest::newRow("stepping back") << 300;
+}
+
+void TestFrameRing::everyFrameInOrderAcrossThreads()
+{
+    QFETCH(int, history);
     constexpr uint64_t total = 2'000'000;
-    FrameRing ring(1000);
+    FrameRing ring(1000, history);
     std::thread producer([&ring] {
         uint64_t next = 0;
         size_t step = 1;
@@ -121,6 +157,8 @@ void TestFrameRing::everyFrameOnceAndInOrderAcrossThreads()
         for (size_t i = 0; i < got; ++i, ++expected)
             inOrder = inOrder && out[2 * i] == static_cast<float>(expected) &&
                       out[2 * i + 1] == -static_cast<float>(expected);
+        if (history > 0 && ask % 7 == 0)
+            expected -= ring.rewind(ask % history);
         ask = ask % 512 + 1;
     }
     producer.join();

@@ -129,9 +129,16 @@ void TestStreamRole::boardIgnoresAlertVolumeAndCalls()
     playElsewhere({QStringLiteral("media.role=phone"), QStringLiteral("application.name=Call")});
     QVERIFY(!sinkInputOf(QStringLiteral("Call")).isEmpty());
     QTest::qWait(300);
-    board = sinkInputOf(QStringLiteral("Tambrel"));
-    QVERIFY2(board.contains(QStringLiteral("Mute: no")), qPrintable(board));
-    QVERIFY2(board.contains(QStringLiteral("Corked: no")), qPrintable(board));
+    // The board's streams: the one the sound plays on and spare ones.
+    bool playing = false;
+    for (const QString &entry : sinkInputs()) {
+        if (!entry.contains(QStringLiteral("application.name = \"Tambrel\"")))
+            continue;
+        QVERIFY2(entry.contains(QStringLiteral("Mute: no")), qPrintable(entry));
+        QVERIFY2(volumePercent(entry) == 100, qPrintable(entry));
+        playing = playing || entry.contains(QStringLiteral("Corked: no"));
+    }
+    QVERIFY(playing);
 }
 
 QTEST_GUILESS_MAIN(TestStreamRole)

@@ -27,6 +27,19 @@ void FakeBackend::setSinks(const std::vector<OutputDevice> &sinks, const std::st
 void FakeBackend::disconnect()
 {
     connected_ = false;
+    // What the solo lanes queued goes with the connection.
+    for (auto &[key, lane] : lanes_) {
+        lane.claimed = false;
+        lane.queue.clear();
+        release_(context_, key.first, key.second, 0);
+    }
+}
+
+void FakeBackend::setSoloLanes(int count, size_t queued)
+{
+    soloLanes_ = count;
+    queued_ = queued;
+    lanes_.clear();
 }
 
 void FakeBackend::reconnect()
@@ -68,17 +81,35 @@ void FakeBackend::advance(size_t frames)
 {
     for (const OutputDevice &sink : sinks_)
         heard_[sink.driver].resize(2 * now_, 0.0f);
-    std::vector<float> block(2 * frames);
-    for (int device : outputs_) {
-        if (!render_(context_, device, block.data(), frames))
-            continue;
+    std::vector<float> block(2 * (frames + queued_));
+    const auto hear = [&](int device, const float *samples, size_t count) {
         const std::string sink = sinkOf(device);
         if (sink.empty())
-            continue;
+            return;
         std::vector<float> &recording = heard_[sink];
         recording.resize(2 * (now_ + frames), 0.0f);
-        for (size_t i = 0; i < block.size(); ++i)
-            recording[2 * now_ + i] += block[i];
+        for (size_t i = 0; i < 2 * count; ++i)
+            recording[2 * now_ + i] += samples[i];
+    };
+    for (int device : outputs_) {
+        if (render_(context_, device, 0, block.data(), frames) != tambrel::audio::kNothingPlays)
+            hear(device, block.data(), frames);
+    }
+    for (auto &[key, lane] : lanes_) {
+        // Kept `queued_` frames ahead of what is heard.
+        const size_t have = lane.queue.size() / 2;
+        if (lane.claimed || have > 0) {
+            const size_t want = frames + queued_ - std::min(have, frames + queued_);
+            const size_t got = render_(context_, key.first, key.second, block.data(), want);
+            if (got == tambrel::audio::kNothingPlays)
+                lane.claimed = false;
+            else
+                lane.queue.insert(lane.queue.end(), block.begin(), block.begin() + 2 * got);
+        }
+        const size_t play = std::min(frames, lane.queue.size() / 2);
+        const std::vector<float> heard(lane.queue.begin(), lane.queue.begin() + 2 * play);
+        lane.queue.erase(lane.queue.begin(), lane.queue.begin() + 2 * play);
+        hear(key.first, heard.data(), play);
     }
     now_ += frames;
     for (const OutputDevice &sink : sinks_)
@@ -91,9 +122,11 @@ std::vector<float> FakeBackend::heard(const std::string &sink) const
     return it == heard_.end() ? std::vector<float>() : it->second;
 }
 
-bool FakeBackend::connect(unsigned, tambrel::audio::RenderFunction render, void *context)
+bool FakeBackend::connect(unsigned, tambrel::audio::RenderFunction render,
+                          tambrel::audio::ReleaseFunction release, void *context)
 {
     render_ = render;
+    release_ = release;
     context_ = context;
     if (!connected_)
         return false;
@@ -108,8 +141,38 @@ bool FakeBackend::startOutput(int device, bool)
     return connected_;
 }
 
-void FakeBackend::dropQueued(int device)
+int FakeBackend::claimLane(int device)
 {
-    if (outputs_.count(device) && !render_(context_, device, nullptr, 0))
+    if (!connected_ || !outputs_.count(device))
+        return 0;
+    for (int number = 1; number <= soloLanes_; ++number) {
+        SoloLane &lane = lanes_[{device, number}];
+        if (!lane.claimed && lane.queue.empty()) {
+            lane.claimed = true;
+            return number;
+        }
+    }
+    return 0;
+}
+
+void FakeBackend::release(int device, int number)
+{
+    auto it = lanes_.find({device, number});
+    if (it == lanes_.end())
+        return;
+    const size_t unplayed = it->second.queue.size() / 2;
+    it->second.queue.clear();
+    it->second.claimed = false;
+    release_(context_, device, number, unplayed);
+}
+
+void FakeBackend::dropQueued(int device, int lane)
+{
+    if (lane > 0) {
+        release(device, lane);
+        return;
+    }
+    if (outputs_.count(device) &&
+        render_(context_, device, 0, nullptr, 0) == tambrel::audio::kNothingPlays)
         dropped.push_back(device);
 }

@@ -7,6 +7,7 @@
 
 #include "engine/backend.h"
 
+#include <deque>
 #include <map>
 #include <set>
 #include <string>
@@ -31,6 +32,11 @@ public:
     void removeSink(const std::string &sink);
     void setDefaultSink(const std::string &sink);
 
+    // Gives each device `count` solo lanes (none at first), each fed
+    // `queued` frames ahead: what a lane renders is heard `queued` frames of
+    // time later, unless the lane is released first.
+    void setSoloLanes(int count, size_t queued);
+
     // Renders `frames` frames on every output the engine started. Every sink
     // records them (silence where nothing plays), so frame i of a recording
     // is the i-th frame of time since the backend was made.
@@ -41,24 +47,36 @@ public:
     // Where the output of `device` plays now; empty while disconnected.
     std::string sinkOf(int device) const;
 
-    bool connect(unsigned rate, tambrel::audio::RenderFunction render, void *context) override;
+    bool connect(unsigned rate, tambrel::audio::RenderFunction render,
+                 tambrel::audio::ReleaseFunction release, void *context) override;
     const std::vector<tambrel::audio::OutputDevice> &devices() const override { return devices_; }
     bool startOutput(int device, bool wait) override;
+    int claimLane(int device) override;
     // Renders nothing: time moves only in advance().
-    void feed(int) override {}
-    // Nothing is queued here; records the devices whose queue the real
-    // service would drop.
-    void dropQueued(int device) override;
+    void feed(int, int) override {}
+    // Lane 0 queues nothing here; records the devices whose queue the real
+    // service would drop. A solo lane is released.
+    void dropQueued(int device, int lane) override;
+    void release(int device, int lane) override;
     std::vector<int> dropped;
 
 private:
     tambrel::audio::RenderFunction render_ = nullptr;
+    tambrel::audio::ReleaseFunction release_ = nullptr;
     void *context_ = nullptr;
     bool connected_ = false;
     std::vector<tambrel::audio::OutputDevice> sinks_;
     std::string defaultSink_;
     std::vector<tambrel::audio::OutputDevice> devices_;
     std::set<int> outputs_;
+    struct SoloLane
+    {
+        bool claimed = false;
+        std::deque<float> queue; // rendered, not yet heard
+    };
+    std::map<std::pair<int, int>, SoloLane> lanes_; // by device and lane
+    int soloLanes_ = 0;
+    size_t queued_ = 0;
     std::map<std::string, std::vector<float>> heard_;
     size_t now_ = 0;
 };
