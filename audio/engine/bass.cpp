@@ -238,9 +238,10 @@ void releaseLane(void *context, int device, int lane, size_t unplayed)
         if (!voice->restartPending)
             voice->ring.rewind(static_cast<size_t>(
                 std::min<uint64_t>(unplayed, voice->ring.consumed() - voice->laneStart)));
+        // A sound released to be moved goes straight to its new device: the
+        // old one's shared stream would queue some of it there too.
         voice->lane = 0;
-        if (!voice->mixing)
-            voice->device = voice->wantedDevice;
+        voice->device = voice->wantedDevice;
     }
 }
 

@@ -106,6 +106,7 @@ struct Output
     int lane = 0;                // 0 for the shared stream
     bool claimed = false;        // reserved for a sound until it says nothing plays
     bool drained = false;        // nothing of an earlier sound is queued at the server
+    pa_usec_t dryAt = 0;         // when it last ran dry
     bool releasing = false;      // flushed; waits to hear how much that dropped
     int64_t writeIndex = 0;      // the server's write index, in bytes, as far as we know
     std::vector<Output *> lanes; // of the shared stream: its device's solo lanes; never emptied
@@ -661,6 +662,7 @@ void PulseBackend::expectUnderflows(Output *output)
 void PulseBackend::runDry(Output *output)
 {
     output->dry = true;
+    output->dryAt = pa_rtclock_now();
     const pa_usec_t quiet = output->lane == 0 ? kParkAfter : kCorkAfter;
     if (output->corkTimer)
         restart(output->corkTimer, quiet);
@@ -790,8 +792,13 @@ int PulseBackend::claimLane(int device)
     int lane = 0;
     Output *shared = outputOf(device, 0);
     if (shared && shared->running) {
+        const pa_usec_t now = pa_rtclock_now();
         for (Output *solo : shared->lanes) {
-            if (solo->running && !solo->claimed && !solo->releasing && solo->drained) {
+            // Without word of its underflow, a lane that ran dry a queue's
+            // length ago has played out all the same.
+            const bool drained =
+                solo->drained || (solo->dry && now - solo->dryAt > kSoloQueue + kSoloQueue / 4);
+            if (solo->running && !solo->claimed && !solo->releasing && drained) {
                 solo->claimed = true;
                 lane = solo->lane;
                 break;

@@ -20,7 +20,16 @@
 #include <sched.h>
 #include <unistd.h>
 
+// What happens to a sound in its middle.
+enum class Change
+{
+    Moved,
+    PausedAndResumed,
+    VolumeLowered
+};
+
 Q_DECLARE_METATYPE(AudioServer::Part)
+Q_DECLARE_METATYPE(Change)
 
 namespace {
 
@@ -210,6 +219,8 @@ private slots:
     void audioThreadRunsRealtime();
     void stopMakesWayForTheNextSound();
     void movesToSecondSink();
+    void changeMidSoundKeepsItWhole_data();
+    void changeMidSoundKeepsItWhole();
     void removedSinkSendsSoundsToDefault();
     void returningSinkTakesItsDeviceBack();
     void clicksDuringOutageHoldNothing();
@@ -401,6 +412,51 @@ void TestAudioServer::movesToSecondSink()
     QVERIFY2(soundSeconds(a.samples().mid(settledA)) == 0.0, "the sound stayed on devA");
     QVERIFY2(soundSeconds(b.samples().mid(startB)) > 0.4, "the sound did not reach devB");
     BASS_ChannelStop(h);
+}
+
+void TestAudioServer::changeMidSoundKeepsItWhole_data()
+{
+    QTest::addColumn<Change>("change");
+    QTest::newRow("moved") << Change::Moved;
+    QTest::newRow("paused and resumed") << Change::PausedAndResumed;
+    QTest::newRow("volume lowered") << Change::VolumeLowered;
+}
+
+// A sound is fed far ahead of what is heard; a change in its middle takes
+// back what was queued, and the sound goes on from the sample it had reached:
+// nothing is lost or heard twice.
+void TestAudioServer::changeMidSoundKeepsItWhole()
+{
+    QFETCH(Change, change);
+    MonitorRecorder a(QStringLiteral("devA")), b(QStringLiteral("devB"));
+    QVERIFY(a.start() && b.start());
+    const int startA = a.count();
+    const int startB = b.count();
+    const HSTREAM h = play(tone(QStringLiteral("whole.wav"), 440, 1.0));
+    QVERIFY(h);
+    SoundWatch onA(a);
+    QTRY_VERIFY_WITH_TIMEOUT(onA.poll(), 1000);
+    QTest::qWait(300);
+    switch (change) {
+    case Change::Moved:
+        QVERIFY(BASS_ChannelSetDevice(h, 2));
+        break;
+    case Change::PausedAndResumed:
+        QVERIFY(BASS_ChannelPause(h));
+        QTest::qWait(300);
+        QVERIFY(BASS_ChannelPlay(h, FALSE));
+        break;
+    case Change::VolumeLowered:
+        QVERIFY(BASS_SetVolume(0.8f));
+        break;
+    }
+    QTest::qWait(1200);
+    BASS_SetVolume(1.0f);
+    const double heard =
+        soundSeconds(a.samples().mid(startA)) + soundSeconds(b.samples().mid(startB));
+    // Each edge of the sound on each sink may count a 5 ms window either way.
+    QVERIFY2(std::abs(heard - 1.0) <= 0.02,
+             qPrintable(QStringLiteral("%1 s heard of a 1 s sound").arg(heard)));
 }
 
 void TestAudioServer::removedSinkSendsSoundsToDefault()

@@ -381,10 +381,8 @@ void TestEngine::soloLaneTakesBackItsQueue_data()
     // The lane is 300 frames ahead when the change comes at time 1000.
     QTest::newRow("played through") << Solo::Nothing << "devA" << 1000 << 1.0f;
     QTest::newRow("paused, resumed") << Solo::PausedAndResumed << "devA" << 1000 << 1.0f;
-    // Moved at time 1000: the shared output of its old device renders frame
-    // 1000 before the new device's takes it, as for any move, and goes on
-    // with 1001 in the same period; 1002 is heard at 1001.
-    QTest::newRow("moved") << Solo::Moved << "devB" << 1002 << 1.0f;
+    // Moved at time 1000, straight to the new device.
+    QTest::newRow("moved") << Solo::Moved << "devB" << 1000 << 1.0f;
     QTest::newRow("volume halved") << Solo::VolumeHalved << "devA" << 1000 << 0.125f;
     QTest::newRow("stopped") << Solo::Stopped << "" << 0 << 1.0f;
     // What the lane had queued went with the connection: 300 frames ahead.
@@ -420,8 +418,6 @@ void TestEngine::soloLaneTakesBackItsQueue()
         break;
     case Solo::Moved:
         QVERIFY(BASS_ChannelSetDevice(handle, 2));
-        service.advance(1);
-        from = service.now();
         break;
     case Solo::VolumeHalved:
         QVERIFY(BASS_SetVolume(0.5f));
