@@ -24,7 +24,9 @@ constexpr size_t kNothingPlays = static_cast<size_t>(-1);
 // Mixes up to `frames` interleaved stereo float frames for lane `lane` of
 // `device` into `out` and returns how many it wrote: all of them on lane 0;
 // on a solo lane only what every sound on it has decoded, so never silence
-// in the middle of a sound (0 while its decoder is behind). Returns
+// in the middle of a sound (0 while its decoder is behind). A sound on a solo
+// lane ends only once the lane has played it out (the release function), so
+// that it can be stopped until it is heard no more. Returns
 // kNothingPlays, leaving `out` alone, when nothing plays on the lane, and the
 // stream then runs dry (the service plays silence). With `frames` 0 it writes
 // nothing and only tells whether anything plays. Called on the backend's
@@ -33,9 +35,10 @@ constexpr size_t kNothingPlays = static_cast<size_t>(-1);
 using RenderFunction = size_t (*)(void *context, int device, int lane, float *out, size_t frames);
 
 // Solo lane `lane` of `device` has let its sounds go: the service dropped the
-// last `unplayed` frames it was given (0 when they went with the connection).
-// Every sound on the lane steps back that many frames, or as far as it
-// played there, and moves to lane 0 of its device. Called where the render
+// last `unplayed` frames it was given (0 when they went with the connection,
+// or when the lane played out all it had). Every sound on the lane steps back
+// that many frames, or as far as it played there, and moves to lane 0 of its
+// device; one that has nothing left to play ends. Called where the render
 // function is called, under the same rule.
 using ReleaseFunction = void (*)(void *context, int device, int lane, size_t unplayed);
 

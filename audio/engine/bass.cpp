@@ -149,6 +149,23 @@ int addToMixing(Engine &engine, Voice *voice)
     return voice->device;
 }
 
+// Whether the voice has handed the mixer all of its sound.
+bool exhausted(const Voice &voice)
+{
+    return voice.decodedAll.load(std::memory_order_acquire) &&
+           voice.ring.consumed() == voice.ring.written();
+}
+
+// The voice has been heard to its end; the decoder thread releases it. Caller
+// holds engine.mutex and notifies engine.wake after unlocking.
+void end(Engine &engine, Voice *voice)
+{
+    voice->channel->state = State::Ended;
+    voice->releasePending = true;
+    removeFromMixing(engine, voice);
+    requestWork(engine);
+}
+
 // Decodes straight into the ring's free space, up to `maxFrames`; decoder
 // side only. Render never reads past `written`, so the space is ours.
 void fill(Voice &voice, size_t maxFrames)
@@ -181,7 +198,7 @@ size_t render(void *context, int device, int lane, float *out, size_t frames)
             // now and goes on from the frame it had reached.
             if (lane == 0 && voice->lane == 0 && voice->wantedDevice == device)
                 voice->device = device;
-            if (voice->device != device || voice->lane != lane)
+            if (voice->device != device || voice->lane != lane || (lane > 0 && exhausted(*voice)))
                 continue;
             playing = true;
             // A solo lane is fed far ahead: rather than silence in the middle
@@ -199,20 +216,15 @@ size_t render(void *context, int device, int lane, float *out, size_t frames)
                 ++i;
                 continue;
             }
-            const bool all = voice.decodedAll.load(std::memory_order_acquire);
             const size_t take = voice.ring.mixInto(out, frames, gain);
             if (take > 0 && voice.firstMixed.load(std::memory_order_relaxed) == 0)
                 voice.firstMixed.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                            std::chrono::steady_clock::now().time_since_epoch())
                                            .count(),
                                        std::memory_order_relaxed);
-            if (all && voice.ring.consumed() == voice.ring.written()) {
-                voice.channel->state = State::Ended;
-                voice.releasePending = true;
-                voice.mixing = false;
-                engine.mixing[i] = engine.mixing.back();
-                engine.mixing.pop_back();
-                requestWork(engine);
+            // On a solo lane its end is still queued; see releaseLane().
+            if (lane == 0 && exhausted(voice)) {
+                end(engine, &voice);
                 ended = true;
                 continue;
             }
@@ -231,18 +243,28 @@ size_t render(void *context, int device, int lane, float *out, size_t frames)
 void releaseLane(void *context, int device, int lane, size_t unplayed)
 {
     auto &engine = *static_cast<Engine *>(context);
-    std::lock_guard<std::mutex> lock(engine.mutex);
-    for (Voice *voice : engine.live) {
-        if (voice->device != device || voice->lane != lane)
-            continue;
-        if (!voice->restartPending)
-            voice->ring.rewind(static_cast<size_t>(
-                std::min<uint64_t>(unplayed, voice->ring.consumed() - voice->laneStart)));
-        // A sound released to be moved goes straight to its new device: the
-        // old one's shared stream would queue some of it there too.
-        voice->lane = 0;
-        voice->device = voice->wantedDevice;
+    bool ended = false;
+    {
+        std::lock_guard<std::mutex> lock(engine.mutex);
+        for (Voice *voice : engine.live) {
+            if (voice->device != device || voice->lane != lane)
+                continue;
+            if (!voice->restartPending)
+                voice->ring.rewind(static_cast<size_t>(
+                    std::min<uint64_t>(unplayed, voice->ring.consumed() - voice->laneStart)));
+            if (voice->mixing && exhausted(*voice)) {
+                end(engine, voice);
+                ended = true;
+                continue;
+            }
+            // A sound released to be moved goes straight to its new device:
+            // the old one's shared stream would queue some of it there too.
+            voice->lane = 0;
+            voice->device = voice->wantedDevice;
+        }
     }
+    if (ended)
+        engine.wake.notify_one();
 }
 
 // Starts the voice of `handle`, due to play on `device` from where it is, on

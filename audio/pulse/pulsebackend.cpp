@@ -1,7 +1,7 @@
 // PulseAudio backend: one threaded main loop; per device in use, a shared
-// stream (lane 0) with a few milliseconds of target buffer and a pool of
-// solo streams (lanes 1 and up) fed 200 ms ahead. PipeWire is reached through
-// its PulseAudio service.
+// stream (lane 0) with a few tens of milliseconds of target buffer and a pool
+// of solo streams (lanes 1 and up) fed 200 ms ahead. PipeWire is reached
+// through its PulseAudio service.
 //
 // With nothing to play, a stream writes nothing and runs dry: the server
 // plays silence and stops asking for data, which costs no CPU. The prebuffer
@@ -9,11 +9,15 @@
 // written next at once, rewinding the sink for it. (With no prebuffer it
 // would run on through silence, drop the next writes as late and keep asking
 // for data.) So feed() hands a new sound over straight away instead of
-// queueing it behind silence. After a quiet spell a solo stream is corked, so
-// that the sink can suspend and PipeWire's graph goes back to its own pace;
-// feed() uncorks it. The shared stream is closed instead (parked): its small
-// target would keep the sink waking every few milliseconds for the solo
-// streams even while corked. feed() opens it again.
+// queueing it behind silence. After a quiet spell a stream is corked, so that
+// the sink can suspend and PipeWire's graph goes back to its own pace; feed()
+// uncorks it.
+//
+// Every stream asks the server for data a fixed amount at a time (early
+// requests), and the sink wakes that often: PulseAudio paces it by the
+// smallest request of any stream on it, corked ones too, and PipeWire runs
+// its whole graph at it. The amount is the smallest that keeps PipeWire's
+// quantum at 512 frames, and a little less on PulseAudio.
 //
 // A sound alone on a solo stream therefore starts at once whatever else
 // plays, and its long queue lets the server wake rarely. The shared stream
@@ -47,14 +51,14 @@ namespace tambrel::audio {
 namespace {
 
 constexpr pa_usec_t kConnectTimeout = 3 * PA_USEC_PER_SEC;
-// What a playing output keeps queued at the server. A sound started on a dry
-// output is heard at once whatever this is; one started beside others waits
-// behind it. See bufferFor() for how it is split.
-constexpr pa_usec_t kTargetLatency = 10 * PA_USEC_PER_MSEC;
+// What a playing shared stream keeps queued at the server: a few requests. A
+// sound started on it while dry is heard at once whatever this is; one
+// started beside others waits behind it.
+constexpr pa_usec_t kTargetLatency = 30 * PA_USEC_PER_MSEC;
 // When the server runs out of samples while a sound plays (a busy machine woke
 // us late), the target doubles up to this bound, and halves again after each
 // calm spell.
-constexpr pa_usec_t kMaxTargetLatency = 40 * PA_USEC_PER_MSEC;
+constexpr pa_usec_t kMaxTargetLatency = 120 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kCalmSpell = 10 * PA_USEC_PER_SEC;
 // Reconnection attempts: the first at once, then doubling up to the cap.
 constexpr pa_usec_t kFirstRetry = 50 * PA_USEC_PER_MSEC;
@@ -66,15 +70,11 @@ constexpr pa_usec_t kReopenAfter = 200 * PA_USEC_PER_MSEC;
 // A dry output is corked after this long, letting the server suspend the sink.
 // Short enough for PipeWire's graph to go back to its own quantum within 5 s.
 constexpr pa_usec_t kCorkAfter = 4 * PA_USEC_PER_SEC;
-// A dry shared stream is closed sooner: it keeps the sink waking often for
-// the solo streams, and takes few sounds.
-constexpr pa_usec_t kParkAfter = 1 * PA_USEC_PER_SEC;
-// Solo streams: how far ahead they are fed, and how often the server asks
-// (frames at 48 kHz). PipeWire runs its graph at the smallest latency any
-// node asks for, so the board asks it for no less than a 512-frame quantum.
+// How much every stream asks for at a time, in frames at 48 kHz; see above.
+constexpr unsigned kRequestPulse = 384;
+constexpr unsigned kRequestPipeWire = 512;
+// How far ahead solo streams are fed.
 constexpr pa_usec_t kSoloQueue = 200 * PA_USEC_PER_MSEC;
-constexpr unsigned kSoloRequestPulse = 384;
-constexpr unsigned kSoloRequestPipeWire = 512;
 // Solo streams per device at most, and how many free ones are kept open.
 constexpr size_t kSoloLanes = 16;
 constexpr size_t kSpareLanes = 2;
@@ -93,7 +93,6 @@ struct Output
     bool running = false;        // the stream is ready and asks for samples
     bool dry = false;            // the last render had nothing to play
     bool corked = false;
-    bool parked = false;                // shared stream closed after a quiet spell
     pa_time_event *corkTimer = nullptr; // armed when the output runs dry
     pa_usec_t target = kTargetLatency;  // queued at the server while playing
     pa_usec_t calmSince = 0;            // last underrun or change of target
@@ -106,7 +105,6 @@ struct Output
     int lane = 0;                // 0 for the shared stream
     bool claimed = false;        // reserved for a sound until it says nothing plays
     bool drained = false;        // nothing of an earlier sound is queued at the server
-    pa_usec_t dryAt = 0;         // when it last ran dry
     bool releasing = false;      // flushed; waits to hear how much that dropped
     int64_t writeIndex = 0;      // the server's write index, in bytes, as far as we know
     std::vector<Output *> lanes; // of the shared stream: its device's solo lanes; never emptied
@@ -137,7 +135,7 @@ private:
     void releaseLane(Output *solo);
     void finishRelease(Output *solo, size_t unplayed);
     void feedNow(Output *output);
-    void wake(Output *shared);
+    void laneDrained(Output *solo);
     void reroute();
     void startSilentClock();
     void write(Output *output, size_t bytes);
@@ -273,7 +271,7 @@ void PulseBackend::sinkListed(pa_context *context, const pa_sink_info *info, int
         backend->firstDone_ = true;
         backend->retryDelay_ = 0;
         for (Output *output : backend->outputs_) {
-            if (output && !output->parked) {
+            if (output) {
                 backend->open(output);
                 backend->openSpareLanes(output);
             }
@@ -374,7 +372,6 @@ void PulseBackend::lost()
         for (Output *solo : shared->lanes)
             drop(solo);
         drop(shared);
-        shared->parked = false;
     }
     pa_context_set_state_callback(context_, nullptr, nullptr);
     pa_context_set_subscribe_callback(context_, nullptr, nullptr);
@@ -438,12 +435,10 @@ void PulseBackend::open(Output *output)
     // An empty route names no sink, so the server moves the stream with the default.
     output->sink = routeFor(devices_, presentSinks(), output->device);
     // No automatic timing updates: each is a round trip to the server, and
-    // only a release needs one. A solo stream asks for its queue's worth a
-    // little at a time (early requests), so the sink wakes as often as it
-    // asks rather than for a fraction of the queue. It starts corked, and
-    // costs nothing until it plays.
+    // only a release needs one. A solo stream starts corked, and costs
+    // nothing until it plays.
     const pa_stream_flags_t flags =
-        output->lane == 0 ? PA_STREAM_ADJUST_LATENCY
+        output->lane == 0 ? PA_STREAM_EARLY_REQUESTS
                           : pa_stream_flags_t(PA_STREAM_EARLY_REQUESTS | PA_STREAM_START_CORKED);
     if (pa_stream_connect_playback(stream, output->sink.empty() ? nullptr : output->sink.c_str(),
                                    &attr, flags, nullptr, nullptr) < 0) {
@@ -547,19 +542,12 @@ pa_buffer_attr PulseBackend::bufferFor(const Output *output) const
     // Waits in place when it runs dry; see the top of this file.
     attr.prebuf = static_cast<uint32_t>(pa_frame_size(&spec));
     attr.fragsize = static_cast<uint32_t>(-1);
-    if (output->lane > 0) {
-        attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(kSoloQueue, &spec));
-        const unsigned request = pipewire_ ? kSoloRequestPipeWire : kSoloRequestPulse;
-        attr.minreq = static_cast<uint32_t>(uint64_t(request) * rate_ / 48000) * attr.prebuf;
-        return attr;
-    }
-    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(output->target, &spec));
-    // The server keeps about tlength/2 - minreq of it in the sink's own
-    // buffer and wakes the sink that often. A quarter each way makes the loop
-    // thread and the sink wake every 2.5 ms at the smallest target; with half,
-    // the sink would be left nothing and run at its floor (0.5 ms on a null
-    // sink), costing the server several times the CPU while we are open.
-    attr.minreq = attr.tlength / 4;
+    attr.tlength = static_cast<uint32_t>(
+        pa_usec_to_bytes(output->lane > 0 ? kSoloQueue : output->target, &spec));
+    // Rounded up: PipeWire rounds a request of a hair under 512 frames at
+    // 48 kHz down to a 256-frame quantum.
+    const uint64_t request = pipewire_ ? kRequestPipeWire : kRequestPulse;
+    attr.minreq = static_cast<uint32_t>((request * rate_ + 47999) / 48000 + 1) * attr.prebuf;
     return attr;
 }
 
@@ -580,7 +568,7 @@ void PulseBackend::streamUnderflow(pa_stream *, void *userdata)
     // out the last of its sound.
     if (output->lane > 0) {
         if (output->dry)
-            output->drained = true;
+            output->backend->laneDrained(output);
         return;
     }
     // Running dry when nothing plays is what the output is meant to do. Just
@@ -662,8 +650,8 @@ void PulseBackend::expectUnderflows(Output *output)
 void PulseBackend::runDry(Output *output)
 {
     output->dry = true;
-    output->dryAt = pa_rtclock_now();
-    const pa_usec_t quiet = output->lane == 0 ? kParkAfter : kCorkAfter;
+    // A solo stream first waits for its queue to play out.
+    const pa_usec_t quiet = output->drained ? kCorkAfter : kSoloQueue * 5 / 4;
     if (output->corkTimer)
         restart(output->corkTimer, quiet);
     else
@@ -680,11 +668,10 @@ void PulseBackend::corkDue(pa_mainloop_api *api, pa_time_event *event, const str
     // has been quiet for the whole spell.
     if (!output->running || !output->dry || output->corked || output->claimed || output->releasing)
         return;
-    if (output->lane == 0) {
-        disconnectStream(output->stream);
-        output->stream = nullptr;
-        output->running = false;
-        output->parked = true;
+    // Without word of its underflow, a queue's length after it ran dry.
+    if (output->lane > 0 && !output->drained) {
+        output->backend->laneDrained(output);
+        output->corkTimer = output->backend->timer(kCorkAfter, &PulseBackend::corkDue, output);
         return;
     }
     output->corked = true;
@@ -705,7 +692,7 @@ void PulseBackend::silentTick(pa_mainloop_api *api, pa_time_event *event, const 
     const pa_usec_t now = pa_rtclock_now();
     bool waiting = false;
     for (Output *output : backend->outputs_) {
-        if (!output || output->running || output->parked)
+        if (!output || output->running)
             continue;
         waiting = true;
         if (backend->ready_ && !output->stream && now - output->openedAt >= kReopenAfter)
@@ -768,22 +755,6 @@ void PulseBackend::feedNow(Output *output)
         write(output, bytes);
 }
 
-// Feeds a shared stream, or opens it again if it was parked and something
-// now plays on it; it asks for its first samples once it runs.
-void PulseBackend::wake(Output *shared)
-{
-    if (!shared)
-        return;
-    if (shared->parked) {
-        if (render_(renderContext_, shared->device, 0, nullptr, 0) == kNothingPlays)
-            return;
-        shared->parked = false;
-        open(shared);
-    } else if (shared->running) {
-        feedNow(shared);
-    }
-}
-
 int PulseBackend::claimLane(int device)
 {
     if (!loop_)
@@ -791,14 +762,9 @@ int PulseBackend::claimLane(int device)
     pa_threaded_mainloop_lock(loop_);
     int lane = 0;
     Output *shared = outputOf(device, 0);
-    if (shared && shared->running) {
-        const pa_usec_t now = pa_rtclock_now();
+    if (shared && ready_) {
         for (Output *solo : shared->lanes) {
-            // Without word of its underflow, a lane that ran dry a queue's
-            // length ago has played out all the same.
-            const bool drained =
-                solo->drained || (solo->dry && now - solo->dryAt > kSoloQueue + kSoloQueue / 4);
-            if (solo->running && !solo->claimed && !solo->releasing && drained) {
+            if (solo->running && !solo->claimed && !solo->releasing && solo->drained) {
                 solo->claimed = true;
                 lane = solo->lane;
                 break;
@@ -818,9 +784,7 @@ void PulseBackend::feed(int device, int lane)
     pa_threaded_mainloop_lock(loop_);
     Output *output = outputOf(device, lane);
     // What the server asked for and has not been given yet; no round trip.
-    if (output && lane == 0)
-        wake(output);
-    else if (output && output->running)
+    if (output && output->running)
         feedNow(output);
     pa_threaded_mainloop_unlock(loop_);
 }
@@ -897,6 +861,16 @@ void PulseBackend::flushMeasured(pa_stream *stream, int success, void *userdata)
     solo->backend->finishRelease(solo, unplayed);
 }
 
+// The solo lane has played out what it was given: the sounds that ended on
+// it end now.
+void PulseBackend::laneDrained(Output *solo)
+{
+    if (solo->drained)
+        return;
+    solo->drained = true;
+    releaseSounds_(renderContext_, solo->device, solo->lane, 0);
+}
+
 void PulseBackend::finishRelease(Output *solo, size_t unplayed)
 {
     solo->releasing = false;
@@ -908,9 +882,10 @@ void PulseBackend::finishRelease(Output *solo, size_t unplayed)
     // The sounds go on in their shared streams now, on another device's
     // first, which takes over a sound that was moved there.
     for (Output *shared : outputs_)
-        if (shared && shared->device != solo->device)
-            wake(shared);
-    wake(outputs_[solo->device]);
+        if (shared && shared->running && shared->device != solo->device)
+            feedNow(shared);
+    if (outputs_[solo->device]->running)
+        feedNow(outputs_[solo->device]);
     // A lane released because its sink came back is made anew there.
     const std::string wanted = routeFor(devices_, presentSinks(), solo->device);
     if (solo->running && !wanted.empty() && wanted != solo->sink) {
@@ -973,7 +948,6 @@ bool PulseBackend::startOutput(int device, bool wait)
         output->device = device;
         outputs_[device] = output;
     }
-    output->parked = false;
     open(output);
     openSpareLanes(output);
     if (wait && output->stream)

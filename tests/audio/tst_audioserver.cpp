@@ -219,6 +219,7 @@ private slots:
     void audioThreadRunsRealtime();
     void stopMakesWayForTheNextSound();
     void movesToSecondSink();
+    void stoppedSoundsFallSilent();
     void changeMidSoundKeepsItWhole_data();
     void changeMidSoundKeepsItWhole();
     void removedSinkSendsSoundsToDefault();
@@ -412,6 +413,29 @@ void TestAudioServer::movesToSecondSink()
     QVERIFY2(soundSeconds(a.samples().mid(settledA)) == 0.0, "the sound stayed on devA");
     QVERIFY2(soundSeconds(b.samples().mid(startB)) > 0.4, "the sound did not reach devB");
     BASS_ChannelStop(h);
+}
+
+// Several sounds stopped at once, as "stop all" does, each on a stream of its
+// own fed far ahead: none goes on.
+void TestAudioServer::stoppedSoundsFallSilent()
+{
+    MonitorRecorder a(QStringLiteral("devA"));
+    QVERIFY(a.start());
+    QVector<HSTREAM> handles;
+    for (const double frequency : {440.0, 550.0, 660.0}) {
+        handles.append(play(tone(QStringLiteral("stopall%1.wav").arg(frequency), frequency, 1.5)));
+        QVERIFY(handles.last());
+    }
+    SoundWatch onA(a);
+    QTRY_VERIFY_WITH_TIMEOUT(onA.poll(), 1000);
+    QTest::qWait(200);
+    for (const HSTREAM handle : handles)
+        QVERIFY(BASS_ChannelStop(handle));
+    // What the sink itself had taken still comes out.
+    const int after = a.count() + MonitorRecorder::rate / 20;
+    QTest::qWait(600);
+    const double tail = soundSeconds(a.samples().mid(after));
+    QVERIFY2(tail == 0.0, qPrintable(QStringLiteral("%1 s heard after the stop").arg(tail)));
 }
 
 void TestAudioServer::changeMidSoundKeepsItWhole_data()

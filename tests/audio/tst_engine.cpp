@@ -45,6 +45,7 @@ enum class Solo
     Moved,
     VolumeHalved,
     Stopped,
+    StoppedInItsLastQueuedFrames,
     Outage
 };
 
@@ -385,6 +386,9 @@ void TestEngine::soloLaneTakesBackItsQueue_data()
     QTest::newRow("moved") << Solo::Moved << "devB" << 1000 << 1.0f;
     QTest::newRow("volume halved") << Solo::VolumeHalved << "devA" << 1000 << 0.125f;
     QTest::newRow("stopped") << Solo::Stopped << "" << 0 << 1.0f;
+    // At 3800 all of it is in the lane's queue, yet it still plays.
+    QTest::newRow("stopped in its last queued frames")
+        << Solo::StoppedInItsLastQueuedFrames << "" << 0 << 1.0f;
     // What the lane had queued went with the connection: 300 frames ahead.
     QTest::newRow("outage") << Solo::Outage << "devA" << 1800 << 1.0f;
 }
@@ -425,6 +429,12 @@ void TestEngine::soloLaneTakesBackItsQueue()
     case Solo::Stopped:
         QVERIFY(BASS_ChannelStop(handle));
         break;
+    case Solo::StoppedInItsLastQueuedFrames:
+        service.advance(2800);
+        verifyRamp("devA", from, 1000, 2800);
+        from = service.now();
+        QVERIFY(BASS_ChannelStop(handle));
+        break;
     case Solo::Outage:
         service.disconnect();
         service.advance(500);
@@ -440,6 +450,9 @@ void TestEngine::soloLaneTakesBackItsQueue()
         else
             verifySilent(sink, from);
     }
+    // Once its lane has played out the silence after it too, it has ended.
+    service.advance(1000);
+    QVERIFY(!BASS_ChannelPlay(handle, FALSE));
 }
 
 QTEST_GUILESS_MAIN(TestEngine)

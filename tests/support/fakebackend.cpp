@@ -30,6 +30,7 @@ void FakeBackend::disconnect()
     // What the solo lanes queued goes with the connection.
     for (auto &[key, lane] : lanes_) {
         lane.claimed = false;
+        lane.drained = true;
         lane.queue.clear();
         release_(context_, key.first, key.second, 0);
     }
@@ -101,15 +102,21 @@ void FakeBackend::advance(size_t frames)
         if (lane.claimed || have > 0) {
             const size_t want = frames + queued_ - std::min(have, frames + queued_);
             const size_t got = render_(context_, key.first, key.second, block.data(), want);
-            if (got == tambrel::audio::kNothingPlays)
+            if (got == tambrel::audio::kNothingPlays) {
                 lane.claimed = false;
-            else
+            } else {
+                lane.drained = false;
                 lane.queue.insert(lane.queue.end(), block.begin(), block.begin() + 2 * got);
+            }
         }
         const size_t play = std::min(frames, lane.queue.size() / 2);
         const std::vector<float> heard(lane.queue.begin(), lane.queue.begin() + 2 * play);
         lane.queue.erase(lane.queue.begin(), lane.queue.begin() + 2 * play);
         hear(key.first, heard.data(), play);
+        if (!lane.claimed && lane.queue.empty() && !lane.drained) {
+            lane.drained = true;
+            release_(context_, key.first, key.second, 0);
+        }
     }
     now_ += frames;
     for (const OutputDevice &sink : sinks_)
@@ -147,7 +154,7 @@ int FakeBackend::claimLane(int device)
         return 0;
     for (int number = 1; number <= soloLanes_; ++number) {
         SoloLane &lane = lanes_[{device, number}];
-        if (!lane.claimed && lane.queue.empty()) {
+        if (!lane.claimed && lane.drained) {
             lane.claimed = true;
             return number;
         }
@@ -163,6 +170,7 @@ void FakeBackend::release(int device, int number)
     const size_t unplayed = it->second.queue.size() / 2;
     it->second.queue.clear();
     it->second.claimed = false;
+    it->second.drained = true;
     release_(context_, device, number, unplayed);
 }
 

@@ -72,6 +72,7 @@ private:
     struct SoloLane
     {
         bool claimed = false;
+        bool drained = true;     // played out all it was given, and said so
         std::deque<float> queue; // rendered, not yet heard
     };
     std::map<std::pair<int, int>, SoloLane> lanes_; // by device and lane
