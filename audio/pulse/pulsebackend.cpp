@@ -435,11 +435,10 @@ void PulseBackend::open(Output *output)
     // An empty route names no sink, so the server moves the stream with the default.
     output->sink = routeFor(devices_, presentSinks(), output->device);
     // No automatic timing updates: each is a round trip to the server, and
-    // only a release needs one. A solo stream starts corked, and costs
-    // nothing until it plays.
+    // only a release needs one. A stream starts corked, and costs nothing
+    // until it plays.
     const pa_stream_flags_t flags =
-        output->lane == 0 ? PA_STREAM_EARLY_REQUESTS
-                          : pa_stream_flags_t(PA_STREAM_EARLY_REQUESTS | PA_STREAM_START_CORKED);
+        pa_stream_flags_t(PA_STREAM_EARLY_REQUESTS | PA_STREAM_START_CORKED);
     if (pa_stream_connect_playback(stream, output->sink.empty() ? nullptr : output->sink.c_str(),
                                    &attr, flags, nullptr, nullptr) < 0) {
         disconnectStream(stream);
@@ -448,7 +447,7 @@ void PulseBackend::open(Output *output)
     output->stream = stream;
     output->dry = false;
     expectUnderflows(output);
-    output->corked = output->lane > 0;
+    output->corked = true;
     output->claimed = false;
     output->drained = true;
     output->releasing = false;
@@ -527,6 +526,12 @@ void PulseBackend::streamState(pa_stream *stream, void *userdata)
         output->silentStart = 0;
         // The sink may have come back while the stream was being made.
         backend->reroute();
+        // Sounds that played on in the silence while the shared stream was
+        // made go on here; corked, it asks for nothing.
+        if (output->lane == 0 && output->running &&
+            backend->render_(backend->renderContext_, output->device, 0, nullptr, 0) !=
+                kNothingPlays)
+            backend->feedNow(output);
     } else if (!PA_STREAM_IS_GOOD(state)) {
         // Its sink vanished while it was made, say; tried again by the silent clock.
         backend->drop(output);
