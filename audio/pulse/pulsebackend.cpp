@@ -20,7 +20,7 @@
 // quantum at 512 frames, and a little less on PulseAudio.
 //
 // A sound alone on a solo stream therefore starts at once whatever else
-// plays, and its long queue lets the server wake rarely. The shared stream
+// plays, and its long queue rides out a late wake-up of ours. The shared stream
 // takes the sounds for which no solo stream is free, and those whose solo
 // stream was released (a pause, a move, a change of volume): release()
 // flushes the solo stream and asks the server how much it dropped, so that
