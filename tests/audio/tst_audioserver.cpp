@@ -479,7 +479,7 @@ void TestAudioServer::changeMidSoundKeepsItWhole()
     const double heard =
         soundSeconds(a.samples().mid(startA)) + soundSeconds(b.samples().mid(startB));
     // Each edge of the sound on each sink may count a 5 ms window either way.
-    QVERIFY2(std::abs(heard - 1.0) <= 0.02,
+    QVERIFY2(std::abs(heard - 1.0) <= 0.02 + 1e-9,
              qPrintable(QStringLiteral("%1 s heard of a 1 s sound").arg(heard)));
 }
 

@@ -608,7 +608,8 @@ void TestBass::moveContinuesOnOtherDevice()
         qPrintable(
             QStringLiteral("A %1..%2 s, moved at %3 s").arg(onA.first).arg(onA.last).arg(movedAt)));
     // What A did not play, B played: together the whole second once, within 10 ms.
-    QVERIFY2(std::abs(onA.seconds + onB.seconds - 1.0) <= 0.01,
+    // The sums are whole 5 ms windows; exactly 10 ms off must not fail on rounding.
+    QVERIFY2(std::abs(onA.seconds + onB.seconds - 1.0) <= 0.01 + 1e-9,
              qPrintable(QStringLiteral("A %1 s + B %2 s").arg(onA.seconds).arg(onB.seconds)));
 }
 
