@@ -105,13 +105,32 @@ MonitorRecorder::~MonitorRecorder()
     }
 }
 
+namespace {
+
+// PulseAudio starts a stream at once by rewinding the sink over what it had
+// mixed ahead, but cannot take back what the monitor had already handed to a
+// recorder: the recording then misses the start of the sound, up to the
+// recorder's fragment. A short fragment keeps that under 2 ms. PipeWire never
+// rewinds, and a short fragment would only speed up its whole graph.
+int recorderFragmentMs()
+{
+    QProcess info;
+    info.start(QStringLiteral("pactl"), {QStringLiteral("info")});
+    const bool pipewire =
+        info.waitForFinished(5000) && info.readAllStandardOutput().contains("PipeWire");
+    return pipewire ? 10 : 2;
+}
+
+} // namespace
+
 bool MonitorRecorder::start()
 {
     process_.setStandardErrorFile(QProcess::nullDevice());
     process_.start(QStringLiteral("parec"),
                    {QStringLiteral("-d"), sink_ + QStringLiteral(".monitor"),
                     QStringLiteral("--rate=%1").arg(rate), QStringLiteral("--channels=1"),
-                    QStringLiteral("--format=s16le"), QStringLiteral("--latency-msec=10"),
+                    QStringLiteral("--format=s16le"),
+                    QStringLiteral("--latency-msec=%1").arg(recorderFragmentMs()),
                     QStringLiteral("--raw")});
     if (!process_.waitForStarted(5000))
         return false;
