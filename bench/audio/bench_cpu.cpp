@@ -3,16 +3,21 @@
 // QSoundEffect per sound and for SDL_mixer with one channel per sound, beside
 // the CPU of only decoding the same files with libsndfile. Half the files are
 // WAV, half MP3, all at the output rate. Each player runs in a child process of
-// its own with its own server connection; the server's CPU (/proc/PID/stat)
-// is read when the child is ready to load and when its last sound has ended.
-// A player's own figure runs from loading the files to the end of the last
-// sound, so SDL_mixer's decoding of whole files at load time counts too.
-// Runs its own PulseAudio server with null sinks.
-// Goals: Tambrel <= the best peer at 8 and at 80 sounds, <= 1.5 x the
-// decode-only floor at 80 and no more per sound at 80 than at 8.
+// its own with its own server connection; the server's CPU (/proc/PID/stat,
+// every process of it) is read when the child is ready to load and when its
+// last sound has ended. A player's own figure runs from loading the files to
+// the end of the last sound, so SDL_mixer's decoding of whole files at load
+// time counts too.
+// Runs on a private PulseAudio server and then a private PipeWire stack, each
+// with null sinks. Usage: bench_cpu [pulseaudio|pipewire]; both when none is
+// named.
+// Goals: on PulseAudio, Tambrel <= one QSoundEffect per sound at 1 and at 8
+// sounds and <= the best peer at 80; on PipeWire <= the best peer at 8 and 80;
+// on both, <= 1.5 x the decode-only floor at 80 and no more per sound at 80
+// than at 8.
+#include "audioserver.h"
 #include "bass.h"
 #include "benchutil.h"
-#include "pulseserver.h"
 #include "soundwriter.h"
 
 #include <QCoreApplication>
@@ -215,35 +220,6 @@ int playWithSdlMixer(const std::vector<std::string> &paths)
 
 // --- The parent ---------------------------------------------------------------
 
-// The pulseaudio process this process started, 0 if none.
-qint64 serverPid()
-{
-    const QString me = QString::number(getpid());
-    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray text = stat.readAll();
-        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-        if (text.contains("(pulseaudio)") && fields.size() > 1 && fields[1] == me.toLatin1())
-            return entry.toLongLong();
-    }
-    return 0;
-}
-
-// User and system CPU seconds process `pid` has used.
-double processCpuSeconds(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return 0;
-    const QByteArray text = stat.readAll();
-    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() <= 12)
-        return 0;
-    return double(fields[11].toLongLong() + fields[12].toLongLong()) / sysconf(_SC_CLK_TCK);
-}
-
 struct Cost
 {
     double program = -1; // negative: not measured
@@ -262,7 +238,7 @@ QByteArray readLine(QProcess &child, int timeoutMs)
     return child.readLine().trimmed();
 }
 
-Cost runPlayer(const char *player, const std::vector<std::string> &paths, qint64 server)
+Cost runPlayer(const char *player, const std::vector<std::string> &paths, const AudioServer &server)
 {
     QStringList arguments{QStringLiteral("--child"), QString::fromLatin1(player)};
     for (const std::string &path : paths)
@@ -275,7 +251,7 @@ Cost runPlayer(const char *player, const std::vector<std::string> &paths, qint64
     child.start(QCoreApplication::applicationFilePath(), arguments);
     Cost cost;
     if (readLine(child, 10000) == "ready") {
-        const double serverBefore = processCpuSeconds(server);
+        const double serverBefore = server.cpuSeconds();
         child.write("go\n");
         QByteArray line = readLine(child, int(kSeconds * 1000) + 60000);
         if (line.startsWith("threads")) {
@@ -283,7 +259,7 @@ Cost runPlayer(const char *player, const std::vector<std::string> &paths, qint64
             line = readLine(child, 10000);
         }
         const QList<QByteArray> result = line.split(' ');
-        const double serverAfter = processCpuSeconds(server);
+        const double serverAfter = server.cpuSeconds();
         if (result.size() == 4 && result[0] == "cpu") {
             cost.program = result[1].toDouble();
             cost.played = result[3].toInt();
@@ -298,7 +274,7 @@ Cost runPlayer(const char *player, const std::vector<std::string> &paths, qint64
     return cost;
 }
 
-Cost medianRun(const char *player, const std::vector<std::string> &paths, qint64 server)
+Cost medianRun(const char *player, const std::vector<std::string> &paths, const AudioServer &server)
 {
     std::vector<Cost> runs;
     for (int i = 0; i < kRuns; ++i)
@@ -319,6 +295,73 @@ void printRow(int sounds, const char *what, const Cost &cost, double floor)
                 cost.played);
 }
 
+// Every sound its own file, as the board's are: half WAV, half MP3. QSoundEffect
+// plays only WAV: it gets a WAV of each MP3's tone, so it never pays for MP3
+// decoding.
+struct Sounds
+{
+    std::vector<std::string> paths;
+    std::vector<std::string> wavPaths;
+};
+
+void measure(AudioServer &server, const Sounds &sounds)
+{
+    const double idleBefore = server.cpuSeconds();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double serverIdle = (server.cpuSeconds() - idleBefore) / 2;
+
+    std::printf("\n%s\n", qPrintable(server.name()));
+    std::printf("server alone, nothing connected: %.3f s CPU per second\n", serverIdle);
+    std::printf("%4s  %-34s %7s %7s %7s   %7s   %5s   %s\n", "n", "player", "program", "server",
+                "total", "ms/sound", "x floor", "played");
+    double ours1 = 0, ours8 = 0, ours80 = 0, floor80 = 0;
+    double soundEffect1 = 0, soundEffect8 = 0, bestPeer8 = 0, bestPeer80 = 0;
+    for (const int count : {1, 8, 80}) {
+        const std::vector<std::string> some(sounds.paths.begin(), sounds.paths.begin() + count);
+        const std::vector<std::string> someWav(sounds.wavPaths.begin(),
+                                               sounds.wavPaths.begin() + count);
+        const double floor = medianDecodeSeconds(some);
+        const Cost ours = medianRun("library", some, server);
+        const Cost soundEffect = medianRun("soundeffect", someWav, server);
+        const Cost sdl = medianRun("sdlmixer", some, server);
+        printRow(count, "Tambrel's audio library", ours, floor);
+        printRow(count, "QSoundEffect, one per sound (WAV)", soundEffect, floor);
+        printRow(count, "SDL_mixer, one channel per sound", sdl, floor);
+        printRow(count, "decode only (libsndfile)", Cost{floor, 0, count, {}}, floor);
+        std::printf("      Tambrel's threads, CPU s from its start: %s\n",
+                    ours.threads.constData());
+        double bestPeer = 0;
+        for (const Cost &peer : {soundEffect, sdl}) {
+            if (peer.program >= 0 && peer.played == count &&
+                (bestPeer == 0 || peer.total() < bestPeer))
+                bestPeer = peer.total();
+        }
+        if (count == 1) {
+            ours1 = ours.total();
+            soundEffect1 = soundEffect.total();
+        } else if (count == 8) {
+            ours8 = ours.total();
+            soundEffect8 = soundEffect.total();
+            bestPeer8 = bestPeer;
+        } else {
+            ours80 = ours.total();
+            bestPeer80 = bestPeer;
+            floor80 = floor;
+        }
+        std::fflush(stdout);
+    }
+    if (server.kind() == AudioServer::Kind::PulseAudio)
+        std::printf("Tambrel / QSoundEffect: %.2f at 1, %.2f at 8   goal <= 1\n",
+                    ours1 / soundEffect1, ours8 / soundEffect8);
+    std::printf("Tambrel / best peer: %.2f at 8, %.2f at 80   goal <= 1 at %s\n", ours8 / bestPeer8,
+                ours80 / bestPeer80,
+                server.kind() == AudioServer::Kind::PulseAudio ? "80" : "8 and 80");
+    std::printf("Tambrel / decode only at 80: %.2f   goal <= 1.5 (moonshot 1.3)\n",
+                ours80 / floor80);
+    std::printf("Tambrel per sound, 80 / 8: %.2f   goal <= 1\n", (ours80 / 80) / (ours8 / 8));
+    std::fflush(stdout);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -337,16 +380,6 @@ int main(int argc, char **argv)
 
     QCoreApplication app(argc, argv);
     QTemporaryDir fixtures;
-    PulseServer pulse;
-    if (!pulse.start()) {
-        std::printf("no private PulseAudio server: %s\n", qPrintable(pulse.errorString()));
-        return 1;
-    }
-    const qint64 server = serverPid();
-    if (server == 0) {
-        std::printf("the server's process was not found\n");
-        return 1;
-    }
     const std::string wav = fixtures.filePath(QStringLiteral("tone.wav")).toStdString();
     const std::string mp3 = fixtures.filePath(QStringLiteral("tone.mp3")).toStdString();
     if (!soundwriter::writeTone(wav, soundwriter::kWav, 44100, 2, kSeconds) ||
@@ -354,66 +387,23 @@ int main(int argc, char **argv)
         std::printf("could not write the sounds\n");
         return 1;
     }
-    // Every sound its own file, as the board's are. QSoundEffect plays only
-    // WAV: it gets a WAV of each MP3's tone, so it never pays for MP3 decoding.
     constexpr int kMostSounds = 80;
-    std::vector<std::string> paths, wavPaths;
+    Sounds sounds;
     for (int i = 0; i < kMostSounds; ++i) {
         const QString name = QString::number(101 + i);
-        paths.push_back(fixtures.filePath(name + (i % 2 ? ".mp3" : ".wav")).toStdString());
-        wavPaths.push_back(fixtures.filePath(name + "-pcm.wav").toStdString());
+        sounds.paths.push_back(fixtures.filePath(name + (i % 2 ? ".mp3" : ".wav")).toStdString());
+        sounds.wavPaths.push_back(fixtures.filePath(name + "-pcm.wav").toStdString());
         QFile::copy(QString::fromStdString(i % 2 ? mp3 : wav),
-                    QString::fromStdString(paths.back()));
-        QFile::copy(QString::fromStdString(wav), QString::fromStdString(wavPaths.back()));
+                    QString::fromStdString(sounds.paths.back()));
+        QFile::copy(QString::fromStdString(wav), QString::fromStdString(sounds.wavPaths.back()));
     }
     // Warms the page cache and the decoders' libraries.
-    decodeAll(paths);
-    decodeAll(wavPaths);
-
-    const double idleBefore = processCpuSeconds(server);
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    const double serverIdle = (processCpuSeconds(server) - idleBefore) / 2;
+    decodeAll(sounds.paths);
+    decodeAll(sounds.wavPaths);
 
     std::printf("%.0f s sounds at 44100 Hz, half WAV, half MP3; CPU seconds, the median of %d "
                 "runs; SDL_mixer opens %d-frame chunks\n",
                 kSeconds, kRuns, kSdlChunkFrames);
-    std::printf("server alone, nothing connected: %.3f s CPU per second\n", serverIdle);
-    std::printf("%4s  %-34s %7s %7s %7s   %7s   %5s   %s\n", "n", "player", "program", "server",
-                "total", "ms/sound", "x floor", "played");
-    double ours8 = 0, ours80 = 0, floor80 = 0, bestPeer8 = 0, bestPeer80 = 0;
-    for (const int sounds : {1, 8, 80}) {
-        const std::vector<std::string> some(paths.begin(), paths.begin() + sounds);
-        const std::vector<std::string> someWav(wavPaths.begin(), wavPaths.begin() + sounds);
-        const double floor = medianDecodeSeconds(some);
-        const Cost ours = medianRun("library", some, server);
-        const Cost soundEffect = medianRun("soundeffect", someWav, server);
-        const Cost sdl = medianRun("sdlmixer", some, server);
-        printRow(sounds, "Tambrel's audio library", ours, floor);
-        printRow(sounds, "QSoundEffect, one per sound (WAV)", soundEffect, floor);
-        printRow(sounds, "SDL_mixer, one channel per sound", sdl, floor);
-        printRow(sounds, "decode only (libsndfile)", Cost{floor, 0, sounds, {}}, floor);
-        std::printf("      Tambrel's threads, CPU s from its start: %s\n",
-                    ours.threads.constData());
-        double bestPeer = 0;
-        for (const Cost &peer : {soundEffect, sdl}) {
-            if (peer.program >= 0 && peer.played == sounds &&
-                (bestPeer == 0 || peer.total() < bestPeer))
-                bestPeer = peer.total();
-        }
-        if (sounds == 8) {
-            ours8 = ours.total();
-            bestPeer8 = bestPeer;
-        } else if (sounds == 80) {
-            ours80 = ours.total();
-            bestPeer80 = bestPeer;
-            floor80 = floor;
-        }
-        std::fflush(stdout);
-    }
-    std::printf("Tambrel / best peer: %.2f at 8, %.2f at 80   goal <= 1\n", ours8 / bestPeer8,
-                ours80 / bestPeer80);
-    std::printf("Tambrel / decode only at 80: %.2f   goal <= 1.5 (moonshot 1.3)\n",
-                ours80 / floor80);
-    std::printf("Tambrel per sound, 80 / 8: %.2f   goal <= 1\n", (ours80 / 80) / (ours8 / 8));
-    return 0;
+    return AudioServer::measureEach(argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString(),
+                                    [&sounds](AudioServer &server) { measure(server, sounds); });
 }
