@@ -128,6 +128,40 @@ Sounding sounding(const QVector<float> &s, double threshold = 0.02)
     return result;
 }
 
+// A second of sound whose every sample tells where in it it is: it rises
+// from kRampFloor at the start by kRampRise per second.
+constexpr double kRampFloor = 0.1;
+constexpr double kRampRise = 0.8;
+
+// The first and last samples of a recording of the ramp that carry it.
+struct RampEdges
+{
+    int first = -1;
+    int last = -1;
+};
+
+RampEdges rampEdges(const QVector<float> &s)
+{
+    RampEdges edges;
+    for (int i = 0; i < s.size(); ++i) {
+        if (s[i] > kRampFloor / 2) {
+            if (edges.first < 0)
+                edges.first = i;
+            edges.last = i;
+        }
+    }
+    return edges;
+}
+
+// The place in the ramp, in seconds, that a recording has reached at sample
+// `edge`, read 10 ms `inward` (+1 after a start, -1 before an end), clear of
+// the resampler's ringing at the edge.
+double rampPlace(const QVector<float> &s, int edge, int inward)
+{
+    const int step = MonitorRecorder::rate / 100 * inward;
+    return (s[edge + step] - kRampFloor) / kRampRise - double(step) / MonitorRecorder::rate;
+}
+
 int openDescriptors()
 {
     return QDir(QStringLiteral("/proc/self/fd"))
@@ -220,6 +254,7 @@ private slots:
 private:
     QString tone(const QString &name, double frequency, double seconds = 0.5, int rate = 44100,
                  int channels = 1, int format = soundwriter::kWav, double amplitude = 0.5);
+    QString ramp(const QString &name);
 
     std::unique_ptr<PulseServer> server_;
     QTemporaryDir dir_;
@@ -232,6 +267,17 @@ QString TestBass::tone(const QString &name, double frequency, double seconds, in
     if (!QFile::exists(path) &&
         !soundwriter::writeTone(QFile::encodeName(path).toStdString(), format, rate, channels,
                                 seconds, frequency, amplitude))
+        return QString();
+    return path;
+}
+
+QString TestBass::ramp(const QString &name)
+{
+    const QString path = dir_.filePath(name);
+    if (!QFile::exists(path) &&
+        !soundwriter::writeSound(
+            QFile::encodeName(path).toStdString(), soundwriter::kWav, 44100, 1, 44100,
+            [](long frame, int) { return float(kRampFloor + kRampRise * frame / 44100.0); }))
         return QString();
     return path;
 }
@@ -595,22 +641,33 @@ void TestBass::moveContinuesOnOtherDevice()
     MonitorRecorder a(QStringLiteral("devA")), b(QStringLiteral("devB"));
     QVERIFY(a.start() && b.start());
     const int startA = a.count(), startB = b.count();
-    const HSTREAM h = create(tone(QStringLiteral("move.wav"), 440, 1.0));
+    const HSTREAM h = create(ramp(QStringLiteral("move.wav")));
     QVERIFY(BASS_ChannelPlay(h, TRUE));
     QTest::qWait(400);
     const double movedAt = double(a.count() - startA) / MonitorRecorder::rate;
     QVERIFY(BASS_ChannelSetDevice(h, 2));
     QTest::qWait(1000);
-    const Sounding onA = sounding(a.samples().mid(startA));
-    const Sounding onB = sounding(b.samples().mid(startB));
+    const QVector<float> sa = a.samples().mid(startA), sb = b.samples().mid(startB);
+    const Sounding onA = sounding(sa);
     QVERIFY2(
         onA.first < movedAt && onA.last > movedAt - 0.03 && onA.last < movedAt + 0.05,
         qPrintable(
             QStringLiteral("A %1..%2 s, moved at %3 s").arg(onA.first).arg(onA.last).arg(movedAt)));
-    // What A did not play, B played: together the whole second once, within 10 ms.
-    // The sums are whole 5 ms windows; exactly 10 ms off must not fail on rounding.
-    QVERIFY2(std::abs(onA.seconds + onB.seconds - 1.0) <= 0.01 + 1e-9,
-             qPrintable(QStringLiteral("A %1 s + B %2 s").arg(onA.seconds).arg(onB.seconds)));
+    // A played the sound from its start, B went on from the sample where A
+    // stopped, to the end: each sample once. The monitor misses up to its 2 ms
+    // fragment of what the sink rewound to start a stream at once.
+    const RampEdges onRampA = rampEdges(sa), onRampB = rampEdges(sb);
+    QVERIFY(onRampA.first >= 0 && onRampB.first >= 0);
+    const double startedAt = rampPlace(sa, onRampA.first, 1);
+    const double leftAt = rampPlace(sa, onRampA.last, -1);
+    const double wentOnAt = rampPlace(sb, onRampB.first, 1);
+    const double endedAt = rampPlace(sb, onRampB.last, -1);
+    QVERIFY2(startedAt < 0.003 && std::abs(wentOnAt - leftAt) < 0.003 && endedAt > 0.997,
+             qPrintable(QStringLiteral("A from %1 to %2 s of the sound, B from %3 to %4 s")
+                            .arg(startedAt)
+                            .arg(leftAt)
+                            .arg(wentOnAt)
+                            .arg(endedAt)));
 }
 
 void TestBass::volumeScalesEveryDevice()
