@@ -873,6 +873,9 @@ void PulseBackend::laneDrained(Output *solo)
     if (solo->drained)
         return;
     solo->drained = true;
+    // The quiet spell that ends in corking starts only now.
+    if (solo->dry && solo->corkTimer)
+        restart(solo->corkTimer, kCorkAfter);
     releaseSounds_(renderContext_, solo->device, solo->lane, 0);
 }
 
