@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <cmath>
 #include <fcntl.h>
 #include <memory>
@@ -162,11 +163,31 @@ double rampPlace(const QVector<float> &s, int edge, int inward)
     return (s[edge + step] - kRampFloor) / kRampRise - double(step) / MonitorRecorder::rate;
 }
 
-int openDescriptors()
+// Descriptors this process holds open on the file at `path`.
+int descriptorsOn(const QString &path)
 {
-    return QDir(QStringLiteral("/proc/self/fd"))
-        .entryList(QDir::NoDotAndDotDot | QDir::System)
-        .size();
+    const QString file = QFileInfo(path).canonicalFilePath();
+    const QFileInfoList open =
+        QDir(QStringLiteral("/proc/self/fd"))
+            .entryInfoList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+    return int(std::count_if(open.begin(), open.end(),
+                             [&](const QFileInfo &fd) { return fd.symLinkTarget() == file; }));
+}
+
+// How far ahead of the clock sink `name` has mixed, in ms; -1 if unknown.
+double mixedAheadMs(AudioServer &server, const QString &name)
+{
+    bool inSink = false;
+    const QStringList lines = server.pactlOutput({QStringLiteral("list"), QStringLiteral("sinks")})
+                                  .split(QLatin1Char('\n'));
+    for (const QString &line : lines) {
+        const QString field = line.trimmed();
+        if (field.startsWith(QLatin1String("Name: ")))
+            inSink = field.mid(6) == name;
+        else if (inSink && field.startsWith(QLatin1String("Latency: ")))
+            return field.section(QLatin1Char(' '), 1, 1).toDouble() / 1000;
+    }
+    return -1;
 }
 
 // Every stream a test made, stopped after each test so that a failed test
@@ -291,6 +312,16 @@ void TestBass::initTestCase()
                          server_->errorString()));
     QVERIFY(BASS_Init(-1, 44100, 0, nullptr, nullptr));
     QVERIFY(!BASS_Init(-1, 44100, 0, nullptr, nullptr));
+    // A null sink nobody plays on mixes 2 s ahead, and a new client's low
+    // latency takes back only milliseconds of that: sounds would wait behind
+    // the silence until it has played out. With the library's output open on
+    // devA that takes up to 2 s; waiting here keeps the first test like the
+    // rest.
+    const auto settled = [&] {
+        const double ahead = mixedAheadMs(*server_, QStringLiteral("devA"));
+        return ahead >= 0 && ahead < 100;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(settled(), 3000);
 }
 
 void TestBass::init()
@@ -759,8 +790,6 @@ void TestBass::thousandsOfPlaysReleaseFiles()
     QCOMPARE(setrlimit(RLIMIT_NOFILE, &limit), 0);
 
     const QString click = tone(QStringLiteral("click.wav"), 440, 0.02);
-    QTest::qWait(500); // earlier tests' streams finish
-    const int baseline = openDescriptors();
     int failures = 0;
     for (int batch = 0; batch < 20; ++batch) {
         for (int i = 0; i < 100; ++i) {
@@ -772,9 +801,11 @@ void TestBass::thousandsOfPlaysReleaseFiles()
         }
         QTest::qWait(60);
     }
-    QTRY_COMPARE_WITH_TIMEOUT(openDescriptors(), baseline, 2000);
     setrlimit(RLIMIT_NOFILE, &saved);
     QCOMPARE(failures, 0);
+    // Other descriptors come and go with the server's connection; the sounds'
+    // files must all be closed once they have played.
+    QTRY_COMPARE_WITH_TIMEOUT(descriptorsOn(click), 0, 2000);
 
     MonitorRecorder a(QStringLiteral("devA"));
     QVERIFY(a.start());
