@@ -37,10 +37,12 @@ using RenderFunction = size_t (*)(void *context, int device, int lane, float *ou
 // Solo lane `lane` of `device` has let its sounds go: the service dropped the
 // last `unplayed` frames it was given (0 when they went with the connection,
 // or when the lane played out all it had). Every sound on the lane steps back
-// that many frames, or as far as it played there, and moves to lane 0 of its
-// device; one that has nothing left to play ends. Called where the render
-// function is called, under the same rule.
-using ReleaseFunction = void (*)(void *context, int device, int lane, size_t unplayed);
+// that many frames, or as far as it played there; one that has nothing left
+// to play ends. With `keep`, a sound that plays on where it was keeps the lane,
+// and the backend feeds the lane again when the render function says
+// something plays on it; every other sound moves to lane 0 of its device.
+// Called where the render function is called, under the same rule.
+using ReleaseFunction = void (*)(void *context, int device, int lane, size_t unplayed, bool keep);
 
 struct OutputDevice
 {
@@ -119,10 +121,12 @@ public:
 
     // Drops what solo lane `lane` of `device` has queued, at once, and once
     // the service says how much of it was unplayed, calls the release
-    // function with that on the audio thread and feeds lane 0 of every
-    // device. For a pause, a move or a change of volume of a sound on a solo
-    // lane, which must be heard at once rather than after the queue. Does
-    // nothing for lane 0 or a lane already being released.
+    // function with that on the audio thread (with `keep`, unless the
+    // connection went meanwhile or the lane is to be remade on a sink that
+    // came back) and feeds the lane and lane 0 of every device. For a pause,
+    // a move or a change of volume of a sound on a solo lane, which must be
+    // heard at once rather than after the queue. Does nothing for lane 0 or a
+    // lane already being released.
     virtual void release(int device, int lane) = 0;
 };
 

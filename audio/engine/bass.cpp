@@ -240,7 +240,7 @@ size_t render(void *context, int device, int lane, float *out, size_t frames)
 
 // See ReleaseFunction. Paused voices go too: they resume where the server
 // stopped them.
-void releaseLane(void *context, int device, int lane, size_t unplayed)
+void releaseLane(void *context, int device, int lane, size_t unplayed, bool keep)
 {
     auto &engine = *static_cast<Engine *>(context);
     bool ended = false;
@@ -255,6 +255,12 @@ void releaseLane(void *context, int device, int lane, size_t unplayed)
             if (voice->mixing && exhausted(*voice)) {
                 end(engine, voice);
                 ended = true;
+                continue;
+            }
+            // Still playing here (a change of volume, or a pause undone at
+            // once): it goes on from here on its own lane, fed again at once.
+            if (keep && voice->mixing && voice->wantedDevice == device) {
+                voice->laneStart = voice->ring.consumed();
                 continue;
             }
             // A sound released to be moved goes straight to its new device:

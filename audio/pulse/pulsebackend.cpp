@@ -21,10 +21,10 @@
 //
 // A sound alone on a solo stream therefore starts at once whatever else
 // plays, and its long queue rides out a late wake-up of ours. The shared stream
-// takes the sounds for which no solo stream is free, and those whose solo
-// stream was released (a pause, a move, a change of volume): release()
-// flushes the solo stream and asks the server how much it dropped, so that
-// the sound steps back by exactly that much.
+// takes the sounds for which no solo stream is free, and those moved or
+// paused off their solo stream. release() flushes the solo stream and asks the
+// server how much it dropped, so that the sound steps back by exactly that
+// much; after a change of volume it goes on on the same stream.
 //
 // The connection is remade whenever it ends: a server that crashes, restarts
 // or starts after the program must not silence the board for good. Between
@@ -508,7 +508,7 @@ void PulseBackend::drop(Output *output)
     if (output->lane > 0) {
         output->claimed = false;
         output->releasing = false;
-        releaseSounds_(renderContext_, output->device, output->lane, 0);
+        releaseSounds_(renderContext_, output->device, output->lane, 0, false);
         return;
     }
     output->silentStart = pa_rtclock_now();
@@ -876,27 +876,34 @@ void PulseBackend::laneDrained(Output *solo)
     // The quiet spell that ends in corking starts only now.
     if (solo->dry && solo->corkTimer)
         restart(solo->corkTimer, kCorkAfter);
-    releaseSounds_(renderContext_, solo->device, solo->lane, 0);
+    releaseSounds_(renderContext_, solo->device, solo->lane, 0, false);
 }
 
 void PulseBackend::finishRelease(Output *solo, size_t unplayed)
 {
     solo->releasing = false;
-    solo->claimed = false;
     solo->drained = true;
-    releaseSounds_(renderContext_, solo->device, solo->lane, unplayed);
-    if (solo->running && !solo->dry && !solo->corked)
+    // A lane released because its sink came back is made anew there, and its
+    // sound waits in the shared stream meanwhile.
+    const std::string wanted = routeFor(devices_, presentSinks(), solo->device);
+    const bool misrouted = solo->running && !wanted.empty() && wanted != solo->sink;
+    const bool keep = solo->running && !misrouted;
+    releaseSounds_(renderContext_, solo->device, solo->lane, unplayed, keep);
+    // A sound that kept the lane starts on it again at once.
+    solo->claimed =
+        keep && render_(renderContext_, solo->device, solo->lane, nullptr, 0) != kNothingPlays;
+    if (solo->claimed)
+        feedNow(solo);
+    else if (solo->running && !solo->dry && !solo->corked)
         runDry(solo);
-    // The sounds go on in their shared streams now, on another device's
+    // The other sounds go on in their shared streams now, on another device's
     // first, which takes over a sound that was moved there.
     for (Output *shared : outputs_)
         if (shared && shared->running && shared->device != solo->device)
             feedNow(shared);
     if (outputs_[solo->device]->running)
         feedNow(outputs_[solo->device]);
-    // A lane released because its sink came back is made anew there.
-    const std::string wanted = routeFor(devices_, presentSinks(), solo->device);
-    if (solo->running && !wanted.empty() && wanted != solo->sink) {
+    if (misrouted) {
         drop(solo);
         open(solo);
     }

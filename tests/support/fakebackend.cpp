@@ -32,7 +32,7 @@ void FakeBackend::disconnect()
         lane.claimed = false;
         lane.drained = true;
         lane.queue.clear();
-        release_(context_, key.first, key.second, 0);
+        release_(context_, key.first, key.second, 0, false);
     }
 }
 
@@ -115,7 +115,7 @@ void FakeBackend::advance(size_t frames)
         hear(key.first, heard.data(), play);
         if (!lane.claimed && lane.queue.empty() && !lane.drained) {
             lane.drained = true;
-            release_(context_, key.first, key.second, 0);
+            release_(context_, key.first, key.second, 0, false);
         }
     }
     now_ += frames;
@@ -169,9 +169,10 @@ void FakeBackend::release(int device, int number)
         return;
     const size_t unplayed = it->second.queue.size() / 2;
     it->second.queue.clear();
-    it->second.claimed = false;
     it->second.drained = true;
-    release_(context_, device, number, unplayed);
+    release_(context_, device, number, unplayed, connected_);
+    it->second.claimed = connected_ && render_(context_, device, number, nullptr, 0) !=
+                                           tambrel::audio::kNothingPlays;
 }
 
 void FakeBackend::dropQueued(int device, int lane)
