@@ -121,6 +121,19 @@ double msBetween(Clock::time_point from, Clock::time_point to)
     return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
+// Whether each of the board's streams is corked, by `pactl list sink-inputs`.
+QVector<bool> boardStreamsCorked(AudioServer &server)
+{
+    QVector<bool> corked;
+    const QStringList inputs =
+        server.pactlOutput({QStringLiteral("list"), QStringLiteral("sink-inputs")})
+            .split(QStringLiteral("Sink Input #"), Qt::SkipEmptyParts);
+    for (const QString &input : inputs)
+        if (input.contains(QStringLiteral("application.name = \"Tambrel\"")))
+            corked.append(input.contains(QStringLiteral("Corked: yes")));
+    return corked;
+}
+
 int entries(const char *folder)
 {
     return QDir(QString::fromLatin1(folder))
@@ -220,6 +233,7 @@ private slots:
     void stopMakesWayForTheNextSound();
     void movesToSecondSink();
     void stoppedSoundsFallSilent();
+    void streamsCorkAfterAQuietSpell();
     void changeMidSoundKeepsItWhole_data();
     void changeMidSoundKeepsItWhole();
     void removedSinkSendsSoundsToDefault();
@@ -436,6 +450,22 @@ void TestAudioServer::stoppedSoundsFallSilent()
     QTest::qWait(600);
     const double tail = soundSeconds(a.samples().mid(after));
     QVERIFY2(tail == 0.0, qPrintable(QStringLiteral("%1 s heard after the stop").arg(tail)));
+}
+
+// A stream that has just played stays ready for the next click through a few
+// quiet seconds, then is corked, so that the sink may suspend and PipeWire's
+// graph goes back to its own pace.
+void TestAudioServer::streamsCorkAfterAQuietSpell()
+{
+    const auto allCorked = [this] {
+        const QVector<bool> corked = boardStreamsCorked(*server_);
+        return !corked.isEmpty() && !corked.contains(false);
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(allCorked(), 8000);
+    QVERIFY(play(tone(QStringLiteral("spell.wav"), 440, 0.1)));
+    QTest::qWait(1500);
+    QVERIFY(!allCorked());
+    QTRY_VERIFY_WITH_TIMEOUT(allCorked(), 8000);
 }
 
 void TestAudioServer::changeMidSoundKeepsItWhole_data()
