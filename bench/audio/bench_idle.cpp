@@ -30,9 +30,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMeasureSeconds = 10;
-// The library corks an output after 30 s without sound; the suspend timeouts
-// of both servers are 5 s.
-constexpr int kSpellSeconds = 30 + 5 + 3;
 
 long long nowNs()
 {
@@ -126,7 +123,8 @@ bool runServer(AudioServer::Kind kind, const QString &sound)
     QThread::sleep(3);
     std::printf("  open, just after a sound:  sink %-9s servers %5.2f %% of a core\n",
                 qPrintable(sinkState(*server)), percentOfCore(*server));
-    QThread::sleep(kSpellSeconds - 3 - kMeasureSeconds);
+    // The library corks an output after 4 s without sound and both servers
+    // suspend its sink 5 s later, within the reading above.
     std::printf("  open, after its quiet spell: sink %-7s servers %5.2f %% of a core\n",
                 qPrintable(sinkState(*server)), percentOfCore(*server));
     std::printf("  first click after the spell: %.1f ms to the monitor (by arrival)\n",
