@@ -17,7 +17,11 @@
 // requests), and the sink wakes that often: PulseAudio paces it by the
 // smallest request of any stream on it, corked ones too, and PipeWire runs
 // its whole graph at it. The amount is the smallest that keeps PipeWire's
-// quantum at 512 frames, and a little less on PulseAudio.
+// quantum at 512 frames, and a little less on PulseAudio. There the sink's
+// period is also how late a sound started by a rewind reaches its monitor,
+// which is how a streaming program hears a virtual sink; so only the shared
+// stream asks that little, and solo streams, fed far ahead anyway, ask 40 ms
+// at a time, which spares the server and us most wake-ups.
 //
 // A sound alone on a solo stream therefore starts at once whatever else
 // plays, and its long queue rides out a late wake-up of ours. The shared stream
@@ -72,6 +76,7 @@ constexpr pa_usec_t kReopenAfter = 200 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kCorkAfter = 4 * PA_USEC_PER_SEC;
 // How much every stream asks for at a time, in frames at 48 kHz; see above.
 constexpr unsigned kRequestPulse = 384;
+constexpr unsigned kSoloRequestPulse = 1920;
 constexpr unsigned kRequestPipeWire = 512;
 // How far ahead solo streams are fed.
 constexpr pa_usec_t kSoloQueue = 200 * PA_USEC_PER_MSEC;
@@ -551,7 +556,9 @@ pa_buffer_attr PulseBackend::bufferFor(const Output *output) const
         pa_usec_to_bytes(output->lane > 0 ? kSoloQueue : output->target, &spec));
     // Rounded up: PipeWire rounds a request of a hair under 512 frames at
     // 48 kHz down to a 256-frame quantum.
-    const uint64_t request = pipewire_ ? kRequestPipeWire : kRequestPulse;
+    const uint64_t request = pipewire_          ? kRequestPipeWire
+                             : output->lane > 0 ? kSoloRequestPulse
+                                                : kRequestPulse;
     attr.minreq = static_cast<uint32_t>((request * rate_ + 47999) / 48000 + 1) * attr.prebuf;
     return attr;
 }
