@@ -11,6 +11,11 @@
 // Runs on a private PulseAudio server and then a private PipeWire stack, each
 // with null sinks. Usage: bench_cpu [pulseaudio|pipewire]; both when none is
 // named.
+// On PulseAudio, beside them, what keeping the sink ready costs with nothing
+// played: one dry stream asking 384 frames (8 ms) at a time. A sound started
+// by a rewind reaches the sink's monitor up to one sink period late, and the
+// smallest request of any stream sets that period; so any player that starts
+// sounds within 10 ms at a virtual sink's monitor pays at least this.
 // Goals: on PulseAudio, Tambrel <= one QSoundEffect per sound at 1 and at 8
 // sounds and <= the best peer at 80; on PipeWire <= the best peer at 8 and 80;
 // on both, <= 1.5 x the decode-only floor at 80 and no more per sound at 80
@@ -18,6 +23,7 @@
 #include "audioserver.h"
 #include "bass.h"
 #include "benchutil.h"
+#include "paconnection.h"
 #include "soundwriter.h"
 
 #include <QCoreApplication>
@@ -218,6 +224,41 @@ int playWithSdlMixer(const std::vector<std::string> &paths)
     return 0;
 }
 
+// Keeps one dry stream open on the default sink for kSeconds, playing nothing.
+int keepSinkReady()
+{
+    Connection connection("bench_cpu ready");
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 44100, 2};
+    pa_stream *stream = nullptr;
+    {
+        Connection::Lock lock(connection.loop());
+        if (!connection.ready())
+            return 1;
+        stream = pa_stream_new(connection.context(), "ready", &spec, nullptr);
+        pa_stream_set_state_callback(stream, &Connection::signalStream, connection.loop());
+        const uint32_t frame = static_cast<uint32_t>(pa_frame_size(&spec));
+        pa_buffer_attr attr{};
+        attr.maxlength = static_cast<uint32_t>(-1);
+        attr.tlength = 1323 * frame; // 30 ms
+        attr.prebuf = frame;         // waits in place while dry
+        attr.minreq = 353 * frame;   // 384 frames at 48 kHz
+        attr.fragsize = static_cast<uint32_t>(-1);
+        if (pa_stream_connect_playback(stream, nullptr, &attr, PA_STREAM_EARLY_REQUESTS, nullptr,
+                                       nullptr) < 0 ||
+            !connection.waitReady(stream))
+            return 1;
+    }
+    if (!waitForGo())
+        return 1;
+    const double cpu = benchutil::processCpuSeconds();
+    std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds));
+    reportAndWait(benchutil::processCpuSeconds() - cpu, 0);
+    Connection::Lock lock(connection.loop());
+    pa_stream_disconnect(stream);
+    pa_stream_unref(stream);
+    return 0;
+}
+
 // --- The parent ---------------------------------------------------------------
 
 struct Cost
@@ -312,6 +353,12 @@ void measure(AudioServer &server, const Sounds &sounds)
 
     std::printf("\n%s\n", qPrintable(server.name()));
     std::printf("server alone, nothing connected: %.3f s CPU per second\n", serverIdle);
+    const bool pulseAudio = server.kind() == AudioServer::Kind::PulseAudio;
+    if (pulseAudio) {
+        const Cost ready = medianRun("ready", {}, server);
+        std::printf("sink kept ready for 10 ms starts, nothing played, 10 s: %.3f + %.3f = %.3f\n",
+                    ready.program, ready.server, ready.total());
+    }
     std::printf("%4s  %-34s %7s %7s %7s   %7s   %5s   %s\n", "n", "player", "program", "server",
                 "total", "ms/sound", "x floor", "played");
     double ours1 = 0, ours8 = 0, ours80 = 0, floor80 = 0;
@@ -350,12 +397,11 @@ void measure(AudioServer &server, const Sounds &sounds)
         }
         std::fflush(stdout);
     }
-    if (server.kind() == AudioServer::Kind::PulseAudio)
+    if (pulseAudio)
         std::printf("Tambrel / QSoundEffect: %.2f at 1, %.2f at 8   goal <= 1\n",
                     ours1 / soundEffect1, ours8 / soundEffect8);
     std::printf("Tambrel / best peer: %.2f at 8, %.2f at 80   goal <= 1 at %s\n", ours8 / bestPeer8,
-                ours80 / bestPeer80,
-                server.kind() == AudioServer::Kind::PulseAudio ? "80" : "8 and 80");
+                ours80 / bestPeer80, pulseAudio ? "80" : "8 and 80");
     std::printf("Tambrel / decode only at 80: %.2f   goal <= 1.5 (moonshot 1.3)\n",
                 ours80 / floor80);
     std::printf("Tambrel per sound, 80 / 8: %.2f   goal <= 1\n", (ours80 / 80) / (ours8 / 8));
@@ -375,6 +421,8 @@ int main(int argc, char **argv)
             return playWithSoundEffects(argc, argv, paths);
         if (player == "sdlmixer")
             return playWithSdlMixer(paths);
+        if (player == "ready")
+            return keepSinkReady();
         return 2;
     }
 
