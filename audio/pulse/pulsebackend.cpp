@@ -20,8 +20,8 @@
 // quantum at 512 frames, and a little less on PulseAudio. There the sink's
 // period is also how late a sound started by a rewind reaches its monitor,
 // which is how a streaming program hears a virtual sink; so only the shared
-// stream asks that little, and solo streams, fed far ahead anyway, ask
-// 100 ms at a time, which spares the server and us most wake-ups.
+// stream asks that little, and solo streams, fed far ahead anyway, ask 40 ms
+// at a time, which spares the server and us most wake-ups.
 //
 // A sound alone on a solo stream therefore starts at once whatever else
 // plays, and its long queue rides out a late wake-up of ours. The shared stream
@@ -76,7 +76,7 @@ constexpr pa_usec_t kReopenAfter = 200 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kCorkAfter = 4 * PA_USEC_PER_SEC;
 // How much every stream asks for at a time, in frames at 48 kHz; see above.
 constexpr unsigned kRequestPulse = 384;
-constexpr unsigned kSoloRequestPulse = 4800;
+constexpr unsigned kSoloRequestPulse = 1920;
 constexpr unsigned kRequestPipeWire = 512;
 // How far ahead solo streams are fed.
 constexpr pa_usec_t kSoloQueue = 200 * PA_USEC_PER_MSEC;
