@@ -18,6 +18,11 @@ namespace tambrel::audio {
 // given at once, whatever else plays; the shared output keeps little queued,
 // so the sounds it mixes start soon and stop at once.
 
+// The most a solo lane ever has queued at the service, in milliseconds. A
+// sound keeps this much of what it played, so that it can step back over
+// whatever a release drops.
+constexpr unsigned kMostQueuedMs = 340;
+
 // What the render function returns when nothing plays on the lane.
 constexpr size_t kNothingPlays = static_cast<size_t>(-1);
 

@@ -34,9 +34,9 @@ namespace {
 
 // A ring holds this much of a sound; of it, the history keeps what was
 // already mixed, so that a sound whose solo lane is released can step back
-// over what the server dropped (up to the lane's 200 ms queue).
-constexpr unsigned kRingMs = 750;
-constexpr unsigned kHistoryMs = 280;
+// over what the server dropped.
+constexpr unsigned kHistoryMs = kMostQueuedMs;
+constexpr unsigned kRingMs = kHistoryMs + 470;
 constexpr size_t kFirstBlock = 4096; // decoded by BASS_StreamCreateFile
 constexpr auto kRefillPeriod = std::chrono::milliseconds(20);
 

@@ -20,7 +20,7 @@
 // quantum at 512 frames, and a little less on PulseAudio. There the sink's
 // period is also how late a sound started by a rewind reaches its monitor,
 // which is how a streaming program hears a virtual sink; so only the shared
-// stream asks that little, and solo streams, fed far ahead anyway, ask 40 ms
+// stream asks that little, and solo streams, fed far ahead anyway, ask 100 ms
 // at a time, which spares the server and us most wake-ups.
 //
 // A sound alone on a solo stream therefore starts at once whatever else
@@ -76,10 +76,14 @@ constexpr pa_usec_t kReopenAfter = 200 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kCorkAfter = 4 * PA_USEC_PER_SEC;
 // How much every stream asks for at a time, in frames at 48 kHz; see above.
 constexpr unsigned kRequestPulse = 384;
-constexpr unsigned kSoloRequestPulse = 1920;
+constexpr unsigned kSoloRequestPulse = 4800;
 constexpr unsigned kRequestPipeWire = 512;
-// How far ahead solo streams are fed.
+// How far ahead solo streams are fed. The server tops a queue up once it has
+// played a request's worth, and hands back what the sink had mixed ahead of
+// it when it rewinds; the sum stays within what a sound can step back over.
 constexpr pa_usec_t kSoloQueue = 200 * PA_USEC_PER_MSEC;
+constexpr pa_usec_t kSoloQueueMost = kSoloQueue + kSoloRequestPulse * PA_USEC_PER_SEC / 48000;
+static_assert(kSoloQueueMost + 30 * PA_USEC_PER_MSEC <= kMostQueuedMs * PA_USEC_PER_MSEC);
 // Solo streams per device at most, and how many free ones are kept open.
 constexpr size_t kSoloLanes = 16;
 constexpr size_t kSpareLanes = 2;
@@ -663,7 +667,7 @@ void PulseBackend::runDry(Output *output)
 {
     output->dry = true;
     // A solo stream first waits for its queue to play out.
-    const pa_usec_t quiet = output->drained ? kCorkAfter : kSoloQueue * 5 / 4;
+    const pa_usec_t quiet = output->drained ? kCorkAfter : kSoloQueueMost * 5 / 4;
     if (output->corkTimer)
         restart(output->corkTimer, quiet);
     else
