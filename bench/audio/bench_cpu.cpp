@@ -20,6 +20,9 @@
 // sounds and <= the best peer at 80; on PipeWire <= the best peer at 8 and 80;
 // on both, <= 1.5 x the decode-only floor at 80 and no more per sound at 80
 // than at 8.
+// Beside the server's CPU, its context switches (switch): on a virtual machine
+// the same number of them has been seen to cost ten times as much CPU from one
+// run to the next, so they tell more steadily how much work a player makes it do.
 #include "audioserver.h"
 #include "bass.h"
 #include "benchutil.h"
@@ -265,6 +268,7 @@ struct Cost
 {
     double program = -1; // negative: not measured
     double server = 0;
+    long long serverSwitches = 0; // context switches of the server's threads
     int played = 0;
     QByteArray threads; // name and CPU seconds of each of the player's threads
     double total() const { return program + server; }
@@ -293,6 +297,7 @@ Cost runPlayer(const char *player, const std::vector<std::string> &paths, const 
     Cost cost;
     if (readLine(child, 10000) == "ready") {
         const double serverBefore = server.cpuSeconds();
+        const long long switchesBefore = server.contextSwitches();
         child.write("go\n");
         QByteArray line = readLine(child, int(kSeconds * 1000) + 60000);
         if (line.startsWith("threads")) {
@@ -301,10 +306,12 @@ Cost runPlayer(const char *player, const std::vector<std::string> &paths, const 
         }
         const QList<QByteArray> result = line.split(' ');
         const double serverAfter = server.cpuSeconds();
+        const long long switchesAfter = server.contextSwitches();
         if (result.size() == 4 && result[0] == "cpu") {
             cost.program = result[1].toDouble();
             cost.played = result[3].toInt();
             cost.server = serverAfter - serverBefore;
+            cost.serverSwitches = switchesAfter - switchesBefore;
         }
     }
     child.write("end\n");
@@ -331,9 +338,9 @@ void printRow(int sounds, const char *what, const Cost &cost, double floor)
         std::printf("%4d  %-34s not measured\n", sounds, what);
         return;
     }
-    std::printf("%4d  %-34s %7.3f %7.3f %7.3f   %7.2f   %5.2f   %d\n", sounds, what, cost.program,
-                cost.server, cost.total(), cost.total() * 1000 / sounds, cost.total() / floor,
-                cost.played);
+    std::printf("%4d  %-34s %7.3f %7.3f %7.3f   %7.2f   %5.2f   %6lld   %d\n", sounds, what,
+                cost.program, cost.server, cost.total(), cost.total() * 1000 / sounds,
+                cost.total() / floor, cost.serverSwitches, cost.played);
 }
 
 // Every sound its own file, as the board's are: half WAV, half MP3. QSoundEffect
@@ -356,11 +363,12 @@ void measure(AudioServer &server, const Sounds &sounds)
     const bool pulseAudio = server.kind() == AudioServer::Kind::PulseAudio;
     if (pulseAudio) {
         const Cost ready = medianRun("ready", {}, server);
-        std::printf("sink kept ready for 10 ms starts, nothing played, 10 s: %.3f + %.3f = %.3f\n",
-                    ready.program, ready.server, ready.total());
+        std::printf("sink kept ready for 10 ms starts, nothing played, 10 s: %.3f + %.3f = %.3f, "
+                    "%lld server switches\n",
+                    ready.program, ready.server, ready.total(), ready.serverSwitches);
     }
-    std::printf("%4s  %-34s %7s %7s %7s   %7s   %5s   %s\n", "n", "player", "program", "server",
-                "total", "ms/sound", "x floor", "played");
+    std::printf("%4s  %-34s %7s %7s %7s   %7s   %5s   %6s   %s\n", "n", "player", "program",
+                "server", "total", "ms/sound", "x floor", "switch", "played");
     double ours1 = 0, ours8 = 0, ours80 = 0, floor80 = 0;
     double soundEffect1 = 0, soundEffect8 = 0, bestPeer8 = 0, bestPeer80 = 0;
     for (const int count : {1, 8, 80}) {
@@ -374,7 +382,7 @@ void measure(AudioServer &server, const Sounds &sounds)
         printRow(count, "Tambrel's audio library", ours, floor);
         printRow(count, "QSoundEffect, one per sound (WAV)", soundEffect, floor);
         printRow(count, "SDL_mixer, one channel per sound", sdl, floor);
-        printRow(count, "decode only (libsndfile)", Cost{floor, 0, count, {}}, floor);
+        printRow(count, "decode only (libsndfile)", Cost{floor, 0, 0, count, {}}, floor);
         std::printf("      Tambrel's threads, CPU s from its start: %s\n",
                     ours.threads.constData());
         double bestPeer = 0;

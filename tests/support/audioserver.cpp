@@ -3,6 +3,7 @@
 #include "pipewireserver.h"
 #include "pulseserver.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -224,4 +225,21 @@ double AudioServer::cpuSeconds() const
             seconds += (fields[11].toDouble() + fields[12].toDouble()) / ticksPerSecond;
     }
     return seconds;
+}
+
+long long AudioServer::contextSwitches() const
+{
+    long long switches = 0;
+    for (const qint64 pid : processIds()) {
+        const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+        for (const QString &task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile status(tasks + QLatin1Char('/') + task + QStringLiteral("/status"));
+            if (!status.open(QIODevice::ReadOnly))
+                continue;
+            for (const QByteArray &line : status.readAll().split('\n'))
+                if (line.contains("ctxt_switches:"))
+                    switches += line.mid(line.indexOf(':') + 1).trimmed().toLongLong();
+        }
+    }
+    return switches;
 }

@@ -70,6 +70,11 @@ public:
     virtual QList<qint64> processIds() const = 0;
     // CPU seconds (user and system, all threads) those processes have used.
     double cpuSeconds() const;
+    // Context switches of all their threads so far. A steadier measure of
+    // their work than CPU time on a virtual machine, where the same number of
+    // system calls has been seen to cost ten times as much from one run to
+    // the next.
+    long long contextSwitches() const;
 
     QString errorString() const { return error_; }
     QString address() const;
