@@ -15,7 +15,9 @@
 // played: one dry stream asking 384 frames (8 ms) at a time. A sound started
 // by a rewind reaches the sink's monitor up to one sink period late, and the
 // smallest request of any stream sets that period; so any player that starts
-// sounds within 10 ms at a virtual sink's monitor pays at least this.
+// sounds within 10 ms at a virtual sink's monitor pays at least this. Then
+// Tambrel and QSoundEffect at 1 and 8 sounds again, each beside such a stream,
+// as a game or a call keeps on a host's machine.
 // Goals: on PulseAudio, Tambrel <= one QSoundEffect per sound at 1 and at 8
 // sounds and <= the best peer at 80; on PipeWire <= the best peer at 8 and 80;
 // on both, <= 1.5 x the decode-only floor at 80 and no more per sound at 80
@@ -283,17 +285,43 @@ QByteArray readLine(QProcess &child, int timeoutMs)
     return child.readLine().trimmed();
 }
 
-Cost runPlayer(const char *player, const std::vector<std::string> &paths, const AudioServer &server)
+void startChild(QProcess &child, const char *player, const std::vector<std::string> &paths)
 {
     QStringList arguments{QStringLiteral("--child"), QString::fromLatin1(player)};
     for (const std::string &path : paths)
         arguments << QString::fromStdString(path);
-    QProcess child;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("SDL_AUDIODRIVER"), QStringLiteral("pulseaudio"));
     child.setProcessEnvironment(environment);
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     child.start(QCoreApplication::applicationFilePath(), arguments);
+}
+
+void endChild(QProcess &child)
+{
+    child.write("end\n");
+    if (!child.waitForFinished(10000)) {
+        child.kill();
+        child.waitForFinished(3000);
+    }
+}
+
+// With `besideGame`, a "ready" child keeps the sink at a short pace through
+// the player's whole run, as a game or a call does on a host's machine.
+Cost runPlayer(const char *player, const std::vector<std::string> &paths, const AudioServer &server,
+               bool besideGame)
+{
+    QProcess game;
+    if (besideGame) {
+        startChild(game, "ready", {});
+        if (readLine(game, 10000) != "ready") {
+            endChild(game);
+            return {};
+        }
+        game.write("go\n");
+    }
+    QProcess child;
+    startChild(child, player, paths);
     Cost cost;
     if (readLine(child, 10000) == "ready") {
         const double serverBefore = server.cpuSeconds();
@@ -314,19 +342,18 @@ Cost runPlayer(const char *player, const std::vector<std::string> &paths, const 
             cost.serverSwitches = switchesAfter - switchesBefore;
         }
     }
-    child.write("end\n");
-    if (!child.waitForFinished(10000)) {
-        child.kill();
-        child.waitForFinished(3000);
-    }
+    endChild(child);
+    if (besideGame)
+        endChild(game);
     return cost;
 }
 
-Cost medianRun(const char *player, const std::vector<std::string> &paths, const AudioServer &server)
+Cost medianRun(const char *player, const std::vector<std::string> &paths, const AudioServer &server,
+               bool besideGame = false)
 {
     std::vector<Cost> runs;
     for (int i = 0; i < kRuns; ++i)
-        runs.push_back(runPlayer(player, paths, server));
+        runs.push_back(runPlayer(player, paths, server, besideGame));
     std::sort(runs.begin(), runs.end(),
               [](const Cost &a, const Cost &b) { return a.total() < b.total(); });
     return runs[kRuns / 2];
@@ -351,6 +378,29 @@ struct Sounds
     std::vector<std::string> paths;
     std::vector<std::string> wavPaths;
 };
+
+// On a host's machine a game or a call usually keeps the sink at a short pace
+// already, and then every player's stream is asked for data that often. The
+// same players again, each beside a "ready" child; every figure includes what
+// that pace costs the server (the ready line above).
+void measureBesideGame(const AudioServer &server, const Sounds &sounds)
+{
+    std::printf("\nbeside a game that keeps the sink at an 8 ms pace\n");
+    for (const int count : {1, 8}) {
+        const std::vector<std::string> some(sounds.paths.begin(), sounds.paths.begin() + count);
+        const std::vector<std::string> someWav(sounds.wavPaths.begin(),
+                                               sounds.wavPaths.begin() + count);
+        const double floor = medianDecodeSeconds(some);
+        const Cost ours = medianRun("library", some, server, true);
+        const Cost soundEffect = medianRun("soundeffect", someWav, server, true);
+        printRow(count, "Tambrel's audio library", ours, floor);
+        printRow(count, "QSoundEffect, one per sound (WAV)", soundEffect, floor);
+        std::printf("      Tambrel / QSoundEffect: %.2f CPU, %.2f switches\n",
+                    ours.total() / soundEffect.total(),
+                    double(ours.serverSwitches) / double(soundEffect.serverSwitches));
+        std::fflush(stdout);
+    }
+}
 
 void measure(AudioServer &server, const Sounds &sounds)
 {
@@ -414,6 +464,8 @@ void measure(AudioServer &server, const Sounds &sounds)
                 ours80 / floor80);
     std::printf("Tambrel per sound, 80 / 8: %.2f   goal <= 1\n", (ours80 / 80) / (ours8 / 8));
     std::fflush(stdout);
+    if (pulseAudio)
+        measureBesideGame(server, sounds);
 }
 
 } // namespace
