@@ -377,29 +377,29 @@ struct Sounds
 {
     std::vector<std::string> paths;
     std::vector<std::string> wavPaths;
+
+    Sounds first(int count) const
+    {
+        return {{paths.begin(), paths.begin() + count},
+                {wavPaths.begin(), wavPaths.begin() + count}};
+    }
 };
 
 // On a host's machine a game or a call usually keeps the sink at a short pace
 // already, and then every player's stream is asked for data that often. The
 // same players again, each beside a "ready" child; every figure includes what
-// that pace costs the server (the ready line above).
-void measureBesideGame(const AudioServer &server, const Sounds &sounds)
+// that pace costs the server (the ready line).
+void measureBesideGame(const AudioServer &server, const Sounds &some, double floor)
 {
-    std::printf("\nbeside a game that keeps the sink at an 8 ms pace\n");
-    for (const int count : {1, 8}) {
-        const std::vector<std::string> some(sounds.paths.begin(), sounds.paths.begin() + count);
-        const std::vector<std::string> someWav(sounds.wavPaths.begin(),
-                                               sounds.wavPaths.begin() + count);
-        const double floor = medianDecodeSeconds(some);
-        const Cost ours = medianRun("library", some, server, true);
-        const Cost soundEffect = medianRun("soundeffect", someWav, server, true);
-        printRow(count, "Tambrel's audio library", ours, floor);
-        printRow(count, "QSoundEffect, one per sound (WAV)", soundEffect, floor);
-        std::printf("      Tambrel / QSoundEffect: %.2f CPU, %.2f switches\n",
-                    ours.total() / soundEffect.total(),
-                    double(ours.serverSwitches) / double(soundEffect.serverSwitches));
-        std::fflush(stdout);
-    }
+    const int count = static_cast<int>(some.paths.size());
+    const Cost ours = medianRun("library", some.paths, server, true);
+    const Cost soundEffect = medianRun("soundeffect", some.wavPaths, server, true);
+    printRow(count, "Tambrel's audio library", ours, floor);
+    printRow(count, "QSoundEffect, one per sound (WAV)", soundEffect, floor);
+    std::printf("      Tambrel / QSoundEffect: %.2f CPU, %.2f switches\n",
+                ours.total() / soundEffect.total(),
+                double(ours.serverSwitches) / double(soundEffect.serverSwitches));
+    std::fflush(stdout);
 }
 
 void measure(AudioServer &server, const Sounds &sounds)
@@ -419,16 +419,14 @@ void measure(AudioServer &server, const Sounds &sounds)
     }
     std::printf("%4s  %-34s %7s %7s %7s   %7s   %5s   %6s   %s\n", "n", "player", "program",
                 "server", "total", "ms/sound", "x floor", "switch", "played");
-    double ours1 = 0, ours8 = 0, ours80 = 0, floor80 = 0;
+    double ours1 = 0, ours8 = 0, ours80 = 0, floor1 = 0, floor8 = 0, floor80 = 0;
     double soundEffect1 = 0, soundEffect8 = 0, bestPeer8 = 0, bestPeer80 = 0;
     for (const int count : {1, 8, 80}) {
-        const std::vector<std::string> some(sounds.paths.begin(), sounds.paths.begin() + count);
-        const std::vector<std::string> someWav(sounds.wavPaths.begin(),
-                                               sounds.wavPaths.begin() + count);
-        const double floor = medianDecodeSeconds(some);
-        const Cost ours = medianRun("library", some, server);
-        const Cost soundEffect = medianRun("soundeffect", someWav, server);
-        const Cost sdl = medianRun("sdlmixer", some, server);
+        const Sounds some = sounds.first(count);
+        const double floor = medianDecodeSeconds(some.paths);
+        const Cost ours = medianRun("library", some.paths, server);
+        const Cost soundEffect = medianRun("soundeffect", some.wavPaths, server);
+        const Cost sdl = medianRun("sdlmixer", some.paths, server);
         printRow(count, "Tambrel's audio library", ours, floor);
         printRow(count, "QSoundEffect, one per sound (WAV)", soundEffect, floor);
         printRow(count, "SDL_mixer, one channel per sound", sdl, floor);
@@ -444,8 +442,10 @@ void measure(AudioServer &server, const Sounds &sounds)
         if (count == 1) {
             ours1 = ours.total();
             soundEffect1 = soundEffect.total();
+            floor1 = floor;
         } else if (count == 8) {
             ours8 = ours.total();
+            floor8 = floor;
             soundEffect8 = soundEffect.total();
             bestPeer8 = bestPeer;
         } else {
@@ -464,8 +464,11 @@ void measure(AudioServer &server, const Sounds &sounds)
                 ours80 / floor80);
     std::printf("Tambrel per sound, 80 / 8: %.2f   goal <= 1\n", (ours80 / 80) / (ours8 / 8));
     std::fflush(stdout);
-    if (pulseAudio)
-        measureBesideGame(server, sounds);
+    if (pulseAudio) {
+        std::printf("\nbeside a game that keeps the sink at an 8 ms pace\n");
+        measureBesideGame(server, sounds.first(1), floor1);
+        measureBesideGame(server, sounds.first(8), floor8);
+    }
 }
 
 } // namespace
