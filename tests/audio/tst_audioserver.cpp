@@ -311,10 +311,18 @@ void TestAudioServer::audioThreadRunsRealtime()
 
 namespace {
 
-// Why a sound recorded by `monitor` from frame `from` on, heard in `s` from
-// `first` to `last` (5 ms windows), is not whole: the first gap in it, told
-// by the ramp recorded beside it.
-QString gapIn(RampedMonitor &monitor, int from, const QVector<float> &s, int first, int last)
+// Why a sound is not whole, and whether the ramp beside it broke too: then
+// the server missed a cycle for every client or the recording lost samples,
+// and the sound tells nothing about the board.
+struct Gap
+{
+    QString why;
+    bool rampBroke = false;
+};
+
+// The first gap in a sound recorded by `monitor` from frame `from` on, heard
+// in `s` from `first` to `last` (5 ms windows), told by the ramp beside it.
+Gap gapIn(RampedMonitor &monitor, int from, const QVector<float> &s, int first, int last)
 {
     const int rate = monitor.rate(), window = windowFor(rate);
     const auto ms = [rate](int frames) {
@@ -329,20 +337,22 @@ QString gapIn(RampedMonitor &monitor, int from, const QVector<float> &s, int fir
         }
     }
     if (onset < 0)
-        return QStringLiteral("nothing of it loud enough to read");
+        return {QStringLiteral("nothing of it loud enough to read")};
     for (const RampedMonitor::RampBreak &gap : monitor.rampBreaks(from + first)) {
         if (gap.frame > from + last + window)
             break;
         const QString at = ms(gap.frame - from - onset) + QStringLiteral(" into it, ");
         const QString skipped = gap.skipped < 0 ? QStringLiteral("?") : ms(gap.skipped);
         if (gap.silent == 0)
-            return at + QStringLiteral("the recording lost %1 (the ramp beside the sound "
-                                       "jumped)")
-                            .arg(skipped);
-        return at + QStringLiteral("the sink played nothing of any client for %1, the ramp "
-                                   "beside the sound neither, which then went on %2 further on "
-                                   "(the server missed a cycle)")
-                        .arg(ms(gap.silent), skipped);
+            return {at + QStringLiteral("the recording lost %1 (the ramp beside the sound "
+                                        "jumped)")
+                             .arg(skipped),
+                    true};
+        return {at + QStringLiteral("the sink played nothing of any client for %1, the ramp "
+                                    "beside the sound neither, which then went on %2 further "
+                                    "on (the server missed a cycle)")
+                         .arg(ms(gap.silent), skipped),
+                true};
     }
     // The recording ran on, so silence inside the sound is silence the sink
     // played: the server ran out of the board's samples.
@@ -355,11 +365,11 @@ QString gapIn(RampedMonitor &monitor, int from, const QVector<float> &s, int fir
         }
     }
     if (longest >= rate / 1000)
-        return ms(longestEnd - longest - onset) +
-               QStringLiteral(" into it, an underrun: the sink played %1 of silence while the "
-                              "ramp beside it went on")
-                   .arg(ms(longest));
-    return QStringLiteral("no gap in it: the sink played it for %1").arg(ms(end + 1 - onset));
+        return {ms(longestEnd - longest - onset) +
+                QStringLiteral(" into it, an underrun: the sink played %1 of silence while "
+                               "the ramp beside it went on")
+                    .arg(ms(longest))};
+    return {QStringLiteral("no gap in it: the sink played it for %1").arg(ms(end + 1 - onset))};
 }
 
 } // namespace
@@ -369,13 +379,15 @@ void TestAudioServer::stopMakesWayForTheNextSound()
     // As a click with "stop the previous sound" does, on this server: the
     // next sound is heard whole and without a gap, and nothing of the stopped
     // one beneath it. The stopped sound is too quiet to count as sound. The
-    // ramp recorded beside it tells what a gap was.
+    // ramp recorded beside it tells what a gap was. A round in which the ramp
+    // broke too is played again: this machine has stalled a real-time thread
+    // for up to 9 ms, and the server then misses a cycle for every client.
     RampedMonitor a(*server_, QStringLiteral("devA"), dir_.path());
     QVERIFY(a.start());
     const int rate = a.rate(), window = windowFor(rate);
     const QString quiet = tone(QStringLiteral("stopped.wav"), 3000, 2.0, 0.015);
     const QString next = tone(QStringLiteral("next.wav"), 440, 0.1);
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0, replays = 0; round < 3; ++round) {
         const HSTREAM stopped = play(quiet);
         QVERIFY(stopped);
         QTest::qWait(300);
@@ -395,13 +407,16 @@ void TestAudioServer::stopMakesWayForTheNextSound()
         const double span = double(last + window - first) / rate;
         const double heard = soundSeconds(s, rate);
         const bool whole = std::abs(heard - 0.1) < 0.01 && heard == span;
-        TAMBREL_VERIFY_TIMING(
-            whole, qPrintable(whole ? QString()
-                                    : QStringLiteral("round %1: %2 s heard over %3 s; %4")
-                                          .arg(round)
-                                          .arg(heard)
-                                          .arg(span)
-                                          .arg(gapIn(a, from, s, first, last))));
+        const Gap gap = whole ? Gap{} : gapIn(a, from, s, first, last);
+        const QString why =
+            QStringLiteral("round %1: %2 s heard over %3 s; %4").arg(round).arg(heard).arg(span);
+        if (gap.rampBroke && replays < 3) {
+            qWarning("%s; played again", qPrintable(why.arg(gap.why)));
+            ++replays;
+            --round;
+            continue;
+        }
+        TAMBREL_VERIFY_TIMING(whole, qPrintable(why.arg(gap.why)));
         const double beneath = toneLevel(s.mid(first, last - first), 3000, rate);
         QVERIFY2(beneath < 0.004, qPrintable(QStringLiteral("round %1: the stopped sound went on "
                                                             "beneath the next (%2)")
