@@ -71,6 +71,7 @@ struct Voice
     // Guarded by Engine::mutex.
     int device = 0;              // the device whose mixer plays it
     int wantedDevice = 0;        // where it moves once that output runs
+    int mixedOn = -1;            // the device whose shared output last mixed it; -1 off one
     int lane = 0;                // on device's solo lane, or 0 for its shared output
     uint64_t laneStart = 0;      // ring.consumed() when it joined its solo lane
     bool mixing = false;         // listed in Engine::mixing
@@ -217,6 +218,7 @@ size_t render(void *context, int device, int lane, float *out, size_t frames)
                 continue;
             }
             const size_t take = voice.ring.mixInto(out, frames, gain);
+            voice.mixedOn = lane == 0 ? device : -1;
             if (take > 0 && voice.firstMixed.load(std::memory_order_relaxed) == 0)
                 voice.firstMixed.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                            std::chrono::steady_clock::now().time_since_epoch())
@@ -267,6 +269,7 @@ void releaseLane(void *context, int device, int lane, size_t unplayed, bool keep
             // the old one's shared stream would queue some of it there too.
             voice->lane = 0;
             voice->device = voice->wantedDevice;
+            voice->mixedOn = -1;
         }
     }
     if (ended)
@@ -472,7 +475,9 @@ BOOL BASS_ChannelSetDevice(DWORD handle, DWORD device)
             return FALSE;
         Voice *voice = it->second.voice;
         voice->wantedDevice = static_cast<int>(device);
-        if (!voice->mixing && voice->lane == 0)
+        // One that its shared output has not played yet has nothing to keep
+        // whole there, so it does not wait to be heard on the new device.
+        if (voice->lane == 0 && (!voice->mixing || voice->mixedOn != voice->device))
             voice->device = voice->wantedDevice;
         if (voice->mixing && voice->lane > 0 && voice->device != voice->wantedDevice) {
             fromDevice = voice->device;

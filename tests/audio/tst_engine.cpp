@@ -43,6 +43,7 @@ enum class Solo
     Nothing,
     PausedAndResumed,
     Moved,
+    MovedOnAtOnce,
     VolumeHalved,
     Stopped,
     StoppedInItsLastQueuedFrames,
@@ -384,6 +385,9 @@ void TestEngine::soloLaneTakesBackItsQueue_data()
     QTest::newRow("paused, resumed") << Solo::PausedAndResumed << "devA" << 1000 << 1.0f;
     // Moved at time 1000, straight to the new device.
     QTest::newRow("moved") << Solo::Moved << "devB" << 1000 << 1.0f;
+    // To DeviceA's row (the default's sink) and on to devB before anything
+    // played it there: devA's second output takes no part of it.
+    QTest::newRow("moved on at once") << Solo::MovedOnAtOnce << "devB" << 1000 << 1.0f;
     QTest::newRow("volume halved") << Solo::VolumeHalved << "devA" << 1000 << 0.125f;
     QTest::newRow("stopped") << Solo::Stopped << "" << 0 << 1.0f;
     // At 3800 all of it is in the lane's queue, yet it still plays.
@@ -421,6 +425,10 @@ void TestEngine::soloLaneTakesBackItsQueue()
         QVERIFY(BASS_ChannelPlay(handle, FALSE));
         break;
     case Solo::Moved:
+        QVERIFY(BASS_ChannelSetDevice(handle, 2));
+        break;
+    case Solo::MovedOnAtOnce:
+        QVERIFY(BASS_ChannelSetDevice(handle, 1));
         QVERIFY(BASS_ChannelSetDevice(handle, 2));
         break;
     case Solo::VolumeHalved:
