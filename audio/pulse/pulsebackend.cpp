@@ -86,7 +86,7 @@ constexpr pa_usec_t kSoloQueueMost = kSoloQueue + kSoloRequestPulse * PA_USEC_PE
 static_assert(kSoloQueueMost + 30 * PA_USEC_PER_MSEC <= kMostQueuedMs * PA_USEC_PER_MSEC);
 // Solo streams per device at most, and how many free ones are kept open.
 constexpr size_t kSoloLanes = 16;
-constexpr size_t kSpareLanes = 2;
+constexpr size_t kSpareLanes = 8;
 constexpr size_t kScratchFrames = 1024;
 constexpr const char *kDefaultName = "默认输出设备";
 
@@ -464,34 +464,37 @@ void PulseBackend::open(Output *output)
 }
 
 // Keeps kSpareLanes solo lanes that no sound holds open or opening, as long
-// as the device has fewer than kSoloLanes.
+// as the device has fewer than kSoloLanes. The server makes streams one after
+// another, so they are opened one at a time, and only once the shared stream
+// runs: the shared stream of another device, which a sound may be moving to,
+// waits behind one solo stream at most.
 void PulseBackend::openSpareLanes(Output *shared)
 {
-    if (!ready_)
+    if (!ready_ || !shared->running)
         return;
     size_t spare = 0;
-    for (Output *solo : shared->lanes)
+    for (const Output *solo : shared->lanes) {
+        if (solo->stream && !solo->running)
+            return;
         if (solo->stream && !solo->claimed)
             ++spare;
+    }
+    if (spare >= kSpareLanes)
+        return;
     for (Output *solo : shared->lanes) {
-        if (spare >= kSpareLanes)
-            return;
         if (!solo->stream) {
             open(solo);
-            spare += solo->stream ? 1 : 0;
+            return;
         }
     }
-    while (spare < kSpareLanes && shared->lanes.size() < kSoloLanes) {
-        auto *solo = new Output;
-        solo->backend = this;
-        solo->device = shared->device;
-        solo->lane = static_cast<int>(shared->lanes.size()) + 1;
-        shared->lanes.push_back(solo);
-        open(solo);
-        if (!solo->stream)
-            return;
-        ++spare;
-    }
+    if (shared->lanes.size() >= kSoloLanes)
+        return;
+    auto *solo = new Output;
+    solo->backend = this;
+    solo->device = shared->device;
+    solo->lane = static_cast<int>(shared->lanes.size()) + 1;
+    shared->lanes.push_back(solo);
+    open(solo);
 }
 
 // Disconnects and frees a stream; none of its callbacks runs any more.
@@ -541,6 +544,8 @@ void PulseBackend::streamState(pa_stream *stream, void *userdata)
             backend->render_(backend->renderContext_, output->device, 0, nullptr, 0) !=
                 kNothingPlays)
             backend->feedNow(output);
+        if (output->running)
+            backend->openSpareLanes(backend->outputs_[output->device]);
     } else if (!PA_STREAM_IS_GOOD(state)) {
         // Its sink vanished while it was made, say; tried again by the silent clock.
         backend->drop(output);
@@ -976,14 +981,13 @@ bool PulseBackend::startOutput(int device, bool wait)
     }
     open(output);
     openSpareLanes(output);
+    // For the shared stream and the first solo stream, which the first sound
+    // takes; the other spares follow in the background.
     if (wait && output->stream)
         waitFor([output] {
-            if (!output->running && output->stream)
-                return false;
-            for (const Output *solo : output->lanes)
-                if (!solo->running && solo->stream)
-                    return false;
-            return true;
+            if (!output->running)
+                return !output->stream;
+            return output->lanes.empty() || output->lanes[0]->running || !output->lanes[0]->stream;
         });
     const bool running = output->running;
     pa_threaded_mainloop_unlock(loop_);
