@@ -101,8 +101,8 @@ public:
     // A solo lane of the running output of `device` with nothing queued,
     // reserved for one sound until the render function first says nothing
     // plays on it; 0 when none is free (the sound then goes to lane 0).
-    // Opens more solo streams in the background as the free ones run out, up
-    // to a fixed number per device.
+    // Each device has a fixed number of solo streams; one that failed is
+    // opened again in the background when a sound next asks for one.
     virtual int claimLane(int device) = 0;
 
     // Renders at once, on the calling thread, what the running stream of

@@ -84,9 +84,9 @@ constexpr unsigned kRequestPipeWire = 512;
 constexpr pa_usec_t kSoloQueue = 200 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kSoloQueueMost = kSoloQueue + kSoloRequestPulse * PA_USEC_PER_SEC / 48000;
 static_assert(kSoloQueueMost + 30 * PA_USEC_PER_MSEC <= kMostQueuedMs * PA_USEC_PER_MSEC);
-// Solo streams per device at most, and how many free ones are kept open.
-constexpr size_t kSoloLanes = 16;
-constexpr size_t kSpareLanes = 8;
+// Solo streams per device, all kept open: sounds started together each find
+// one free. More would cost the server more than mixing the rest on lane 0.
+constexpr size_t kSoloLanes = 8;
 constexpr size_t kScratchFrames = 1024;
 constexpr const char *kDefaultName = "默认输出设备";
 
@@ -138,7 +138,7 @@ private:
     void scheduleRetry();
     Output *outputOf(int device, int lane) const;
     void open(Output *output);
-    void openSpareLanes(Output *shared);
+    void openSoloLanes(Output *shared);
     void drop(Output *output);
     static void disconnectStream(pa_stream *stream);
     void releaseLane(Output *solo);
@@ -280,10 +280,8 @@ void PulseBackend::sinkListed(pa_context *context, const pa_sink_info *info, int
         backend->firstDone_ = true;
         backend->retryDelay_ = 0;
         for (Output *output : backend->outputs_) {
-            if (output) {
+            if (output)
                 backend->open(output);
-                backend->openSpareLanes(output);
-            }
         }
         pa_threaded_mainloop_signal(backend->loop_, 0);
         return;
@@ -463,24 +461,17 @@ void PulseBackend::open(Output *output)
     output->writeIndex = 0;
 }
 
-// Keeps kSpareLanes solo lanes that no sound holds open or opening, as long
-// as the device has fewer than kSoloLanes. The server makes streams one after
-// another, so they are opened one at a time, and only once the shared stream
-// runs: the shared stream of another device, which a sound may be moving to,
-// waits behind one solo stream at most.
-void PulseBackend::openSpareLanes(Output *shared)
+// Keeps the kSoloLanes solo streams of the device open. The server makes
+// streams one after another, so they are opened one at a time, and only once
+// the shared stream runs: the shared stream of another device, which a sound
+// may be moving to, waits behind one solo stream at most.
+void PulseBackend::openSoloLanes(Output *shared)
 {
     if (!ready_ || !shared->running)
         return;
-    size_t spare = 0;
-    for (const Output *solo : shared->lanes) {
+    for (const Output *solo : shared->lanes)
         if (solo->stream && !solo->running)
             return;
-        if (solo->stream && !solo->claimed)
-            ++spare;
-    }
-    if (spare >= kSpareLanes)
-        return;
     for (Output *solo : shared->lanes) {
         if (!solo->stream) {
             open(solo);
@@ -545,7 +536,7 @@ void PulseBackend::streamState(pa_stream *stream, void *userdata)
                 kNothingPlays)
             backend->feedNow(output);
         if (output->running)
-            backend->openSpareLanes(backend->outputs_[output->device]);
+            backend->openSoloLanes(backend->outputs_[output->device]);
     } else if (!PA_STREAM_IS_GOOD(state)) {
         // Its sink vanished while it was made, say; tried again by the silent clock.
         backend->drop(output);
@@ -791,7 +782,7 @@ int PulseBackend::claimLane(int device)
                 break;
             }
         }
-        openSpareLanes(shared);
+        openSoloLanes(shared);
     }
     pa_threaded_mainloop_unlock(loop_);
     return lane;
@@ -980,9 +971,8 @@ bool PulseBackend::startOutput(int device, bool wait)
         outputs_[device] = output;
     }
     open(output);
-    openSpareLanes(output);
     // For the shared stream and the first solo stream, which the first sound
-    // takes; the other spares follow in the background.
+    // takes; the others follow in the background.
     if (wait && output->stream)
         waitFor([output] {
             if (!output->running)
