@@ -86,7 +86,11 @@ constexpr pa_usec_t kSoloQueueMost = kSoloQueue + kSoloRequestPulse * PA_USEC_PE
 static_assert(kSoloQueueMost + 30 * PA_USEC_PER_MSEC <= kMostQueuedMs * PA_USEC_PER_MSEC);
 // Solo streams per device, all kept open: sounds started together each find
 // one free. More would cost the server more than mixing the rest on lane 0.
-constexpr size_t kSoloLanes = 8;
+// On PipeWire each stream is a node that the graph runs every cycle, however
+// much it asks for at a time, so there a solo stream saves the server no
+// wake-ups and each one more costs it some.
+constexpr size_t kSoloLanesPulse = 8;
+constexpr size_t kSoloLanesPipeWire = 2;
 constexpr size_t kScratchFrames = 1024;
 constexpr const char *kDefaultName = "默认输出设备";
 
@@ -461,10 +465,10 @@ void PulseBackend::open(Output *output)
     output->writeIndex = 0;
 }
 
-// Keeps the kSoloLanes solo streams of the device open. The server makes
-// streams one after another, so they are opened one at a time, and only once
-// the shared stream runs: the shared stream of another device, which a sound
-// may be moving to, waits behind one solo stream at most.
+// Keeps the solo streams of the device open. The server makes streams one
+// after another, so they are opened one at a time, and only once the shared
+// stream runs: the shared stream of another device, which a sound may be
+// moving to, waits behind one solo stream at most.
 void PulseBackend::openSoloLanes(Output *shared)
 {
     if (!ready_ || !shared->running)
@@ -478,7 +482,7 @@ void PulseBackend::openSoloLanes(Output *shared)
             return;
         }
     }
-    if (shared->lanes.size() >= kSoloLanes)
+    if (shared->lanes.size() >= (pipewire_ ? kSoloLanesPipeWire : kSoloLanesPulse))
         return;
     auto *solo = new Output;
     solo->backend = this;
