@@ -7,7 +7,8 @@
 //    like, called without Engine::mutex held); the backend never runs them
 //    on two threads at once;
 //  - the decoder thread keeps each voice's ring buffer filled and releases
-//    voices that have ended or been stopped.
+//    voices that have ended or been stopped; it sleeps until there is work,
+//    and the mixer wakes it when a ring runs low.
 // Engine::mutex guards the shared tables and is only ever held for a few
 // list operations: never across file I/O, decoding, allocation on the audio
 // thread, or a call into the backend.
@@ -38,7 +39,6 @@ namespace {
 constexpr unsigned kHistoryMs = kMostQueuedMs;
 constexpr unsigned kRingMs = kHistoryMs + 470;
 constexpr size_t kFirstBlock = 4096; // decoded by BASS_StreamCreateFile
-constexpr auto kRefillPeriod = std::chrono::milliseconds(20);
 
 enum class State
 {
@@ -95,7 +95,7 @@ struct Engine
     bool connected = false;     // the first connection listed the devices; BASS_Init's thread only
     unsigned rate = 44100;      // written before the backend or decoder thread starts
     int initDevice = 0;         // written before the backend starts
-    size_t refillBelow = 0;     // written before the decoder thread starts
+    size_t refillBelow = 0;     // written before the backend or decoder thread starts
     std::atomic<bool> ready{false};
     std::atomic<float> gain{1.0f};
 
@@ -191,7 +191,7 @@ size_t render(void *context, int device, int lane, float *out, size_t frames)
     auto &engine = *static_cast<Engine *>(context);
     const float gain = engine.gain.load(std::memory_order_relaxed);
     bool playing = false;
-    bool ended = false;
+    bool wakeDecoder = false;
     {
         std::lock_guard<std::mutex> lock(engine.mutex);
         for (Voice *voice : engine.mixing) {
@@ -227,15 +227,21 @@ size_t render(void *context, int device, int lane, float *out, size_t frames)
             // On a solo lane its end is still queued; see releaseLane().
             if (lane == 0 && exhausted(voice)) {
                 end(engine, &voice);
-                ended = true;
+                wakeDecoder = true;
                 continue;
+            }
+            // The decoder thread sleeps until a ring runs low.
+            if (!voice.decodedAll.load(std::memory_order_relaxed) &&
+                voice.ring.written() - voice.ring.consumed() < engine.refillBelow) {
+                requestWork(engine);
+                wakeDecoder = true;
             }
             ++i;
         }
     }
     for (size_t i = 0; i < 2 * frames; ++i)
         out[i] = std::clamp(out[i], -1.0f, 1.0f);
-    if (ended)
+    if (wakeDecoder)
         engine.wake.notify_one();
     return frames;
 }
@@ -309,11 +315,7 @@ void decoderThread(Engine *engine)
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(engine->mutex);
-            const auto pending = [engine] { return engine->workPending; };
-            if (engine->live.empty())
-                engine->wake.wait(lock, pending);
-            else
-                engine->wake.wait_for(lock, kRefillPeriod, pending);
+            engine->wake.wait(lock, [engine] { return engine->workPending; });
             engine->workPending = false;
             work = engine->live;
         }
