@@ -71,6 +71,10 @@ const Params kSets[] = {
     {"C 300/512/8", 300, 512, 8},
     // Asks PipeWire for less than 512 frames: for PulseAudio only.
     {"D 200/384/16", 200, 384, 16},
+    // Long requests and no short stream beside them, so the sink runs at their
+    // slow pace: what a per-sound stream player saves, and how its starts fare.
+    {"E 200/4800/8", 200, 4800, 8},
+    {"F 400/9600/8", 400, 9600, 8},
 };
 
 double msSince(Clock::time_point from, Clock::time_point to)
