@@ -157,6 +157,13 @@ bool exhausted(const Voice &voice)
            voice.ring.consumed() == voice.ring.written();
 }
 
+// Whether the decoder thread is to top the voice's ring up: the mixer wakes it
+// for this, and it refills what it finds so.
+bool runsLow(const Engine &engine, const Voice &voice)
+{
+    return voice.ring.written() - voice.ring.consumed() < engine.refillBelow;
+}
+
 // The voice has been heard to its end; the decoder thread releases it. Caller
 // holds engine.mutex and notifies engine.wake after unlocking.
 void end(Engine &engine, Voice *voice)
@@ -231,8 +238,7 @@ size_t render(void *context, int device, int lane, float *out, size_t frames)
                 continue;
             }
             // The decoder thread sleeps until a ring runs low.
-            if (!voice.decodedAll.load(std::memory_order_relaxed) &&
-                voice.ring.written() - voice.ring.consumed() < engine.refillBelow) {
+            if (!voice.decodedAll.load(std::memory_order_relaxed) && runsLow(engine, voice)) {
                 requestWork(engine);
                 wakeDecoder = true;
             }
@@ -355,7 +361,7 @@ void decoderThread(Engine *engine)
                     startPlaying(*engine, voice->channel->handle, device);
                 continue;
             }
-            if (voice->ring.written() - voice->ring.consumed() < engine->refillBelow) {
+            if (runsLow(*engine, *voice)) {
                 fill(*voice, voice->ring.capacity());
                 // A solo lane may have waited for these frames.
                 int device = -1;
