@@ -2,9 +2,9 @@
 // platform's sound service. A backend runs one output per device in use and
 // asks the engine's mixer for samples from its own audio thread. The one
 // backend is PulseAudio's (pulse/pulsebackend.cpp, which PipeWire serves
-// too); a port to another system would implement this class.
-#ifndef TAMBREL_AUDIO_BACKEND_H
-#define TAMBREL_AUDIO_BACKEND_H
+// too); a port to another system would implement this class. The words used
+// here (lane, dry, recall, return, step back) are defined in audio/README.md.
+#pragma once
 
 #include <cstddef>
 #include <string>
@@ -20,7 +20,7 @@ namespace tambrel::audio {
 
 // The most a solo lane ever has queued at the service, in milliseconds. A
 // sound keeps this much of what it played, so that it can step back over
-// whatever a release drops.
+// whatever a recall drops.
 constexpr unsigned kMostQueuedMs = 340;
 
 // What the render function returns when nothing plays on the lane.
@@ -30,7 +30,7 @@ constexpr size_t kNothingPlays = static_cast<size_t>(-1);
 // `device` into `out` and returns how many it wrote: all of them on lane 0;
 // on a solo lane only what every sound on it has decoded, so never silence
 // in the middle of a sound (0 while its decoder is behind). A sound on a solo
-// lane ends only once the lane has played it out (the release function), so
+// lane ends only once the lane has played it out (the return function), so
 // that it can be stopped until it is heard no more. Returns
 // kNothingPlays, leaving `out` alone, when nothing plays on the lane, and the
 // stream then runs dry (the service plays silence). With `frames` 0 it writes
@@ -39,15 +39,15 @@ constexpr size_t kNothingPlays = static_cast<size_t>(-1);
 // not block for long, allocate or do file I/O.
 using RenderFunction = size_t (*)(void *context, int device, int lane, float *out, size_t frames);
 
-// Solo lane `lane` of `device` has let its sounds go: the service dropped the
-// last `unplayed` frames it was given (0 when they went with the connection,
-// or when the lane played out all it had). Every sound on the lane steps back
+// Solo lane `lane` of `device` returns its sounds to the engine: the service
+// dropped the last `unplayed` frames it was given (0 when they went with the
+// connection, or when the lane played out all it had). Every sound on the lane steps back
 // that many frames, or as far as it played there; one that has nothing left
 // to play ends. With `keep`, a sound that plays on where it was keeps the lane,
 // and the backend feeds the lane again when the render function says
 // something plays on it; every other sound moves to lane 0 of its device.
 // Called where the render function is called, under the same rule.
-using ReleaseFunction = void (*)(void *context, int device, int lane, size_t unplayed, bool keep);
+using ReturnFunction = void (*)(void *context, int device, int lane, size_t unplayed, bool keep);
 
 struct OutputDevice
 {
@@ -84,7 +84,7 @@ public:
     // list the devices; device 0 is the default output. Returns false when no
     // service answered in time; the backend goes on trying regardless.
     // Called once.
-    virtual bool connect(unsigned rate, RenderFunction render, ReleaseFunction release,
+    virtual bool connect(unsigned rate, RenderFunction render, ReturnFunction returnSounds,
                          void *context) = 0;
 
     // The devices listed by the first connection, fixed when connect()
@@ -119,20 +119,20 @@ public:
     // the lane any more (the render function, asked with no frames, says).
     // Called after a stop: the stopped sound's queued end is not heard, and
     // the next sound is not queued behind it. A solo lane on which something
-    // still plays lets its sounds go instead (release()). Paused sounds go on
+    // still plays is recalled instead (recall()). Paused sounds go on
     // where they were, so a pause on lane 0, which keeps little queued, must
     // not call this.
-    virtual void dropQueued(int device, int lane) = 0;
+    virtual void flush(int device, int lane) = 0;
 
     // Drops what solo lane `lane` of `device` has queued, at once, and once
-    // the service says how much of it was unplayed, calls the release
+    // the service says how much of it was unplayed, calls the return
     // function with that on the audio thread (with `keep`, unless the
     // connection went meanwhile or the lane is to be remade on a sink that
     // came back) and feeds the lane and lane 0 of every device. For a pause,
     // a move or a change of volume of a sound on a solo lane, which must be
     // heard at once rather than after the queue. Does nothing for lane 0 or a
-    // lane already being released.
-    virtual void release(int device, int lane) = 0;
+    // lane already being recalled.
+    virtual void recall(int device, int lane) = 0;
 };
 
 // The backend of this platform, defined by the backend library the program
@@ -140,5 +140,3 @@ public:
 Backend *createBackend();
 
 } // namespace tambrel::audio
-
-#endif

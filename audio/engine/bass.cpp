@@ -2,7 +2,7 @@
 //
 // Threads:
 //  - the caller's thread (GUI) runs the API calls;
-//  - render(), the mixer, and releaseLane() run on the backend's audio
+//  - render(), the mixer, and soundsReturned() run on the backend's audio
 //    thread, and on threads that call the backend (Backend::feed and the
 //    like, called without Engine::mutex held); the backend never runs them
 //    on two threads at once;
@@ -34,7 +34,7 @@ namespace tambrel::audio {
 namespace {
 
 // A ring holds this much of a sound; of it, the history keeps what was
-// already mixed, so that a sound whose solo lane is released can step back
+// already mixed, so that a sound whose solo lane is recalled can step back
 // over what the server dropped.
 constexpr unsigned kHistoryMs = kMostQueuedMs;
 constexpr unsigned kRingMs = kHistoryMs + 470;
@@ -142,7 +142,7 @@ int addToMixing(Engine &engine, Voice *voice)
         return -1;
     // A move still pending when the voice left the mixer takes effect now:
     // the output it waited for may have run dry and would not render it. A
-    // voice whose solo lane is being released moves once it is.
+    // voice whose solo lane is being recalled moves once it is.
     if (voice->lane == 0)
         voice->device = voice->wantedDevice;
     engine.mixing.push_back(voice);
@@ -231,7 +231,7 @@ size_t render(void *context, int device, int lane, float *out, size_t frames)
                                            std::chrono::steady_clock::now().time_since_epoch())
                                            .count(),
                                        std::memory_order_relaxed);
-            // On a solo lane its end is still queued; see releaseLane().
+            // On a solo lane its end is still queued; see soundsReturned().
             if (lane == 0 && exhausted(voice)) {
                 end(engine, &voice);
                 wakeDecoder = true;
@@ -252,9 +252,9 @@ size_t render(void *context, int device, int lane, float *out, size_t frames)
     return frames;
 }
 
-// See ReleaseFunction. Paused voices go too: they resume where the server
+// See ReturnFunction. Paused voices go too: they resume where the server
 // stopped them.
-void releaseLane(void *context, int device, int lane, size_t unplayed, bool keep)
+void soundsReturned(void *context, int device, int lane, size_t unplayed, bool keep)
 {
     auto &engine = *static_cast<Engine *>(context);
     bool ended = false;
@@ -277,7 +277,7 @@ void releaseLane(void *context, int device, int lane, size_t unplayed, bool keep
                 voice->laneStart = voice->ring.consumed();
                 continue;
             }
-            // A sound released to be moved goes straight to its new device:
+            // A sound recalled to be moved goes straight to its new device:
             // the old one's shared stream would queue some of it there too.
             voice->lane = 0;
             voice->device = voice->wantedDevice;
@@ -414,7 +414,7 @@ BOOL BASS_Init(int device, DWORD freq, DWORD, void *, void *)
         // so files are read in large blocks rather than a little at every
         // wake-up.
         engine.refillBelow = (ring - history) / 2;
-        engine.connected = engine.backend->connect(freq, &render, &releaseLane, &engine);
+        engine.connected = engine.backend->connect(freq, &render, &soundsReturned, &engine);
     }
     // Without a server the library starts all the same, on the default
     // output, and sounds once the backend has connected.
@@ -464,7 +464,7 @@ BOOL BASS_SetVolume(float volume)
                 lanes.emplace_back(voice->device, voice->lane);
     }
     for (const auto &[device, lane] : lanes)
-        engine.backend->release(device, lane);
+        engine.backend->recall(device, lane);
     return TRUE;
 }
 
@@ -496,7 +496,7 @@ BOOL BASS_ChannelSetDevice(DWORD handle, DWORD device)
     engine.backend->startOutput(static_cast<int>(device), false);
     // Off its solo lane, to the other device's shared output.
     if (fromLane > 0)
-        engine.backend->release(fromDevice, fromLane);
+        engine.backend->recall(fromDevice, fromLane);
     engine.backend->feed(static_cast<int>(device), 0);
     return TRUE;
 }
@@ -551,7 +551,7 @@ BOOL BASS_ChannelPlay(DWORD handle, BOOL restart)
 {
     Engine &engine = *engineInstance();
     int device = -1;  // where it starts, on a lane to be claimed
-    int resumed = -1; // where it goes on, on the solo lane being released
+    int resumed = -1; // where it goes on, on the solo lane being recalled
     int lane = 0;     // that lane
     int dropLane = 0; // the solo lane whose queue a restart drops
     {
@@ -577,7 +577,7 @@ BOOL BASS_ChannelPlay(DWORD handle, BOOL restart)
             voice->restartPending = true;
             requestWork(engine);
         } else if (voice->lane > 0) {
-            // Paused just now: it goes on once its lane has been released.
+            // Paused just now: it goes on once its lane has been recalled.
             lane = voice->lane;
             resumed = addToMixing(engine, voice);
         } else {
@@ -586,7 +586,7 @@ BOOL BASS_ChannelPlay(DWORD handle, BOOL restart)
     }
     // Outside the lock, as in BASS_ChannelSetDevice.
     if (dropLane > 0) {
-        engine.backend->dropQueued(device, dropLane);
+        engine.backend->flush(device, dropLane);
         engine.wake.notify_one();
     } else if (resumed >= 0) {
         engine.backend->feed(resumed, lane);
@@ -617,7 +617,7 @@ BOOL BASS_ChannelPause(DWORD handle)
     // What the lane queued ahead is taken back, so the pause is heard at once
     // and the sound resumes where it was.
     if (lane > 0)
-        engine.backend->release(device, lane);
+        engine.backend->recall(device, lane);
     return TRUE;
 }
 
@@ -648,6 +648,6 @@ BOOL BASS_ChannelStop(DWORD handle)
     engine.wake.notify_one();
     // Outside the lock, as in BASS_ChannelSetDevice.
     if (device >= 0)
-        engine.backend->dropQueued(device, lane);
+        engine.backend->flush(device, lane);
     return TRUE;
 }

@@ -32,7 +32,7 @@ void FakeBackend::disconnect()
         lane.claimed = false;
         lane.drained = true;
         lane.queue.clear();
-        release_(context_, key.first, key.second, 0, false);
+        returnSounds_(context_, key.first, key.second, 0, false);
     }
 }
 
@@ -115,7 +115,7 @@ void FakeBackend::advance(size_t frames)
         hear(key.first, heard.data(), play);
         if (!lane.claimed && lane.queue.empty() && !lane.drained) {
             lane.drained = true;
-            release_(context_, key.first, key.second, 0, false);
+            returnSounds_(context_, key.first, key.second, 0, false);
         }
     }
     now_ += frames;
@@ -130,10 +130,10 @@ std::vector<float> FakeBackend::heard(const std::string &sink) const
 }
 
 bool FakeBackend::connect(unsigned, tambrel::audio::RenderFunction render,
-                          tambrel::audio::ReleaseFunction release, void *context)
+                          tambrel::audio::ReturnFunction returnSounds, void *context)
 {
     render_ = render;
-    release_ = release;
+    returnSounds_ = returnSounds;
     context_ = context;
     if (!connected_)
         return false;
@@ -162,7 +162,7 @@ int FakeBackend::claimLane(int device)
     return 0;
 }
 
-void FakeBackend::release(int device, int number)
+void FakeBackend::recall(int device, int number)
 {
     auto it = lanes_.find({device, number});
     if (it == lanes_.end())
@@ -170,15 +170,15 @@ void FakeBackend::release(int device, int number)
     const size_t unplayed = it->second.queue.size() / 2;
     it->second.queue.clear();
     it->second.drained = true;
-    release_(context_, device, number, unplayed, connected_);
+    returnSounds_(context_, device, number, unplayed, connected_);
     it->second.claimed = connected_ && render_(context_, device, number, nullptr, 0) !=
                                            tambrel::audio::kNothingPlays;
 }
 
-void FakeBackend::dropQueued(int device, int lane)
+void FakeBackend::flush(int device, int lane)
 {
     if (lane > 0) {
-        release(device, lane);
+        recall(device, lane);
         return;
     }
     if (outputs_.count(device) &&

@@ -2,8 +2,7 @@
 // sinks that come and go, a connection that fails and comes back, and outputs
 // that render only when the test advances time. Everything runs on the test's
 // thread, so what the engine plays can be checked frame by frame.
-#ifndef TAMBREL_TESTS_FAKEBACKEND_H
-#define TAMBREL_TESTS_FAKEBACKEND_H
+#pragma once
 
 #include "engine/backend.h"
 
@@ -34,7 +33,7 @@ public:
 
     // Gives each device `count` solo lanes (none at first), each fed
     // `queued` frames ahead: what a lane renders is heard `queued` frames of
-    // time later, unless the lane is released first.
+    // time later, unless the lane is recalled first.
     void setSoloLanes(int count, size_t queued);
 
     // Renders `frames` frames on every output the engine started. Every sink
@@ -48,21 +47,21 @@ public:
     std::string sinkOf(int device) const;
 
     bool connect(unsigned rate, tambrel::audio::RenderFunction render,
-                 tambrel::audio::ReleaseFunction release, void *context) override;
+                 tambrel::audio::ReturnFunction returnSounds, void *context) override;
     const std::vector<tambrel::audio::OutputDevice> &devices() const override { return devices_; }
     bool startOutput(int device, bool wait) override;
     int claimLane(int device) override;
     // Renders nothing: time moves only in advance().
     void feed(int, int) override {}
     // Lane 0 queues nothing here; records the devices whose queue the real
-    // service would drop. A solo lane is released.
-    void dropQueued(int device, int lane) override;
-    void release(int device, int lane) override;
+    // service would drop. A solo lane is recalled.
+    void flush(int device, int lane) override;
+    void recall(int device, int lane) override;
     std::vector<int> dropped;
 
 private:
     tambrel::audio::RenderFunction render_ = nullptr;
-    tambrel::audio::ReleaseFunction release_ = nullptr;
+    tambrel::audio::ReturnFunction returnSounds_ = nullptr;
     void *context_ = nullptr;
     bool connected_ = false;
     std::vector<tambrel::audio::OutputDevice> sinks_;
@@ -81,5 +80,3 @@ private:
     std::map<std::string, std::vector<float>> heard_;
     size_t now_ = 0;
 };
-
-#endif
