@@ -1,11 +1,10 @@
 #include "bytesource.h"
 
+#include "regularfile.h"
+
 #include <algorithm>
-#include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace tambrel::audio {
 
@@ -13,20 +12,13 @@ std::unique_ptr<ByteSource> ByteSource::openFile(const char *path, uint64_t offs
 {
     if (!path || !*path)
         return nullptr;
-    // O_NONBLOCK: opening a FIFO must not wait for a writer.
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
+    std::unique_ptr<RegularFile> file = RegularFile::open(path);
+    if (!file || offset > file->size())
         return nullptr;
-    struct stat info;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
-        offset > static_cast<uint64_t>(info.st_size)) {
-        ::close(fd);
-        return nullptr;
-    }
     std::unique_ptr<ByteSource> source(new ByteSource);
-    source->fd_ = fd;
     source->base_ = static_cast<int64_t>(offset);
-    const uint64_t available = static_cast<uint64_t>(info.st_size) - offset;
+    const uint64_t available = file->size() - offset;
+    source->file_ = std::move(file);
     source->size_ = static_cast<int64_t>(length == 0 || length > available ? available : length);
     return source;
 }
@@ -42,11 +34,7 @@ std::unique_ptr<ByteSource> ByteSource::fromMemory(const void *data, size_t size
     return source;
 }
 
-ByteSource::~ByteSource()
-{
-    if (fd_ >= 0)
-        ::close(fd_);
-}
+ByteSource::~ByteSource() = default;
 
 int64_t ByteSource::seek(int64_t offset, int whence)
 {
@@ -70,7 +58,7 @@ int64_t ByteSource::read(void *buffer, size_t count)
         return 0;
     const size_t wanted = static_cast<size_t>(left) < count ? static_cast<size_t>(left) : count;
     const int64_t start = position_;
-    if (fd_ < 0) {
+    if (!file_) {
         std::memcpy(buffer, memory_.data() + base_ + position_, wanted);
         position_ += static_cast<int64_t>(wanted);
         applyPatch(buffer, start);
@@ -144,11 +132,7 @@ void ByteSource::applyPatch(void *buffer, int64_t start) const
 
 int64_t ByteSource::preadAt(void *buffer, size_t count, int64_t position)
 {
-    ssize_t got;
-    do {
-        got = ::pread(fd_, buffer, count, base_ + position);
-    } while (got < 0 && errno == EINTR);
-    return got;
+    return file_->readAt(buffer, count, static_cast<uint64_t>(base_ + position));
 }
 
 } // namespace tambrel::audio

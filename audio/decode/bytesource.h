@@ -1,5 +1,5 @@
-// The one place sound files are read from: POSIX calls (open, fstat, pread) on
-// UTF-8 paths, or a copied memory block.
+// The one place sound files are read from: a regular file named by its UTF-8
+// path (regularfile.h), or a copied memory block.
 #ifndef TAMBREL_AUDIO_BYTESOURCE_H
 #define TAMBREL_AUDIO_BYTESOURCE_H
 
@@ -9,6 +9,8 @@
 #include <vector>
 
 namespace tambrel::audio {
+
+class RegularFile;
 
 // Bytes of one file, or of a copied memory block, that a decoder reads.
 // Not shared: one decoder owns it and uses it on one thread at a time.
@@ -48,7 +50,7 @@ private:
     // windows of this size instead, one system call each.
     static constexpr size_t kWindowBytes = 32 * 1024;
 
-    int fd_ = -1;
+    std::unique_ptr<RegularFile> file_; // null for a memory block
     int64_t base_ = 0;
     int64_t size_ = 0;
     int64_t position_ = 0;
