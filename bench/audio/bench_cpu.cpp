@@ -55,6 +55,8 @@
 
 namespace {
 
+using benchsupport::Connection;
+
 constexpr double kSeconds = 10;
 // Each player plays each set this many times; the run with the median total
 // is shown, since a single run on a shared machine varies by half.
@@ -85,9 +87,9 @@ double medianDecodeSeconds(const std::vector<std::string> &paths)
 {
     std::vector<double> passes;
     for (int i = 0; i < kRuns; ++i) {
-        const double start = benchutil::processCpuSeconds();
+        const double start = benchsupport::processCpuSeconds();
         decodeAll(paths);
-        passes.push_back(benchutil::processCpuSeconds() - start);
+        passes.push_back(benchsupport::processCpuSeconds() - start);
     }
     std::sort(passes.begin(), passes.end());
     return passes[kRuns / 2];
@@ -143,7 +145,7 @@ int playWithLibrary(const std::vector<std::string> &paths)
 {
     if (!BASS_Init(-1, 44100, 0, nullptr, nullptr) || !waitForGo())
         return 1;
-    const double cpu = benchutil::processCpuSeconds();
+    const double cpu = benchsupport::processCpuSeconds();
     std::vector<HSTREAM> handles;
     for (const std::string &path : paths)
         handles.push_back(BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, 0));
@@ -158,7 +160,7 @@ int playWithLibrary(const std::vector<std::string> &paths)
         for (HSTREAM h : handles)
             playing = BASS_ChannelPlay(h, FALSE) || playing;
     }
-    reportAndWait(benchutil::processCpuSeconds() - cpu, played);
+    reportAndWait(benchsupport::processCpuSeconds() - cpu, played);
     return 0;
 }
 
@@ -167,7 +169,7 @@ int playWithSoundEffects(int argc, char **argv, const std::vector<std::string> &
     QCoreApplication app(argc, argv);
     if (!waitForGo())
         return 1;
-    const double cpu = benchutil::processCpuSeconds();
+    const double cpu = benchsupport::processCpuSeconds();
     std::vector<QSoundEffect *> effects;
     for (const std::string &path : paths) {
         effects.push_back(new QSoundEffect(&app));
@@ -200,7 +202,7 @@ int playWithSoundEffects(int argc, char **argv, const std::vector<std::string> &
     });
     poll.start(50);
     app.exec();
-    reportAndWait(benchutil::processCpuSeconds() - cpu, played);
+    reportAndWait(benchsupport::processCpuSeconds() - cpu, played);
     return 0;
 }
 
@@ -214,7 +216,7 @@ int playWithSdlMixer(const std::vector<std::string> &paths)
     Mix_AllocateChannels(static_cast<int>(paths.size()));
     if (!waitForGo())
         return 1;
-    const double cpu = benchutil::processCpuSeconds();
+    const double cpu = benchsupport::processCpuSeconds();
     std::vector<Mix_Chunk *> chunks;
     for (const std::string &path : paths)
         chunks.push_back(Mix_LoadWAV(path.c_str()));
@@ -225,7 +227,7 @@ int playWithSdlMixer(const std::vector<std::string> &paths)
     }
     while (Mix_Playing(-1) > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    reportAndWait(benchutil::processCpuSeconds() - cpu, played);
+    reportAndWait(benchsupport::processCpuSeconds() - cpu, played);
     return 0;
 }
 
@@ -255,9 +257,9 @@ int keepSinkReady()
     }
     if (!waitForGo())
         return 1;
-    const double cpu = benchutil::processCpuSeconds();
+    const double cpu = benchsupport::processCpuSeconds();
     std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds));
-    reportAndWait(benchutil::processCpuSeconds() - cpu, 0);
+    reportAndWait(benchsupport::processCpuSeconds() - cpu, 0);
     Connection::Lock lock(connection.loop());
     pa_stream_disconnect(stream);
     pa_stream_unref(stream);

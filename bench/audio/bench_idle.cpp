@@ -27,6 +27,8 @@
 
 namespace {
 
+using benchsupport::OnsetListener;
+
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMeasureSeconds = 10;

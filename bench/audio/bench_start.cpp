@@ -48,6 +48,8 @@
 
 namespace {
 
+using benchsupport::OnsetListener;
+
 using Clock = std::chrono::steady_clock;
 
 constexpr int kStarts = 50;
@@ -334,14 +336,14 @@ Starts measureStarts(Child &child, OnsetListener &listener, bool prepare, int ba
 // The graph's quantum in frames, or "none" while it is suspended.
 QString quantum(const PipeWireServer &server, const QString &folder, int rate)
 {
-    const double us = pipewiregraph::graphPeriodUs(server, folder);
+    const double us = benchsupport::graphPeriodUs(server, folder);
     return us > 0 ? QString::number(std::lround(us * rate / 1e6)) : QStringLiteral("none");
 }
 
 void printQuantum(const PipeWireServer &server, const PlayerKind &kind, const Files &files,
                   const QString &folder)
 {
-    const int rate = pipewiregraph::graphRate(server);
+    const int rate = benchsupport::graphRate(server);
     const QString before = quantum(server, folder, rate);
     Child child(kind, files);
     if (!child.ready()) {
@@ -352,7 +354,7 @@ void printQuantum(const PipeWireServer &server, const PlayerKind &kind, const Fi
     child.ask("tone");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const QString playing = quantum(server, folder, rate);
-    QStringList asked = pipewiregraph::requestedLatencies(server, child.pid());
+    QStringList asked = benchsupport::requestedLatencies(server, child.pid());
     asked.removeDuplicates();
     std::this_thread::sleep_until(playedAt +
                                   std::chrono::milliseconds(int((kToneSeconds + 5) * 1000)));
@@ -372,7 +374,7 @@ void measure(AudioServer &server, const Files &files)
         QTemporaryDir folder;
         std::printf("graph quantum, frames at %d Hz (none: suspended); goal: never below 512 at "
                     "48 kHz, back within 5 s\n",
-                    pipewiregraph::graphRate(*pw));
+                    benchsupport::graphRate(*pw));
         std::printf("  %-28s %8s %8s %12s   %s\n", "player", "before", "playing", "5 s after",
                     "nodes ask");
         for (const PlayerKind &kind : kPlayers)
@@ -408,8 +410,8 @@ void measure(AudioServer &server, const Files &files)
                 child, listener, std::strcmp(kind.child, "library") == 0, background, random);
             char cell[64];
             std::snprintf(cell, sizeof cell, "%5.1f / %5.1f  m%d",
-                          benchutil::quantile(starts.ms, 0.5), benchutil::quantile(starts.ms, 0.95),
-                          starts.missed);
+                          benchsupport::quantile(starts.ms, 0.5),
+                          benchsupport::quantile(starts.ms, 0.95), starts.missed);
             std::printf("  %-22s", cell);
             std::fflush(stdout);
         }

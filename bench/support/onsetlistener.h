@@ -5,16 +5,16 @@
 // data (PipeWire's graph can, PulseAudio did in some runs) moved the clock of
 // sample 0, down to impossible 0.0 ms figures. Arrival can only come late, by
 // at most the fragment the recorder asked for, the same for every program.
-#ifndef TAMBREL_BENCH_AUDIO_ONSETLISTENER_H
-#define TAMBREL_BENCH_AUDIO_ONSETLISTENER_H
+#pragma once
 
 #include <pulse/simple.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <mutex>
-#include <thread>
+
+namespace benchsupport {
 
 class OnsetListener
 {
@@ -24,81 +24,23 @@ public:
     // Starts recording `source` (a monitor, "devA.monitor") in fragments of
     // `fragmentMs`; the smallest fragment asked for sets the sink's own
     // latency. False if it cannot.
-    bool start(const char *source, double fragmentMs)
-    {
-        const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, kRate, 1};
-        pa_buffer_attr attr{};
-        attr.maxlength = static_cast<uint32_t>(-1);
-        attr.fragsize = static_cast<uint32_t>(fragmentMs * kRate / 1000) * sizeof(float);
-        int error = 0;
-        stream_ = pa_simple_new(nullptr, "bench_click", PA_STREAM_RECORD, source, "monitor", &spec,
-                                nullptr, &attr, &error);
-        if (!stream_)
-            return false;
-        std::thread([this] { run(); }).detach();
-        return true;
-    }
+    bool start(const char *source, double fragmentMs);
 
     // Waits until nothing has been heard for `quietMs`; false after `timeoutMs`.
-    bool waitForSilence(int quietMs, int timeoutMs)
-    {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (Clock::now() < deadline) {
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (Clock::now() - lastHeard_ >= std::chrono::milliseconds(quietMs))
-                    return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
-    }
+    bool waitForSilence(int quietMs, int timeoutMs);
 
     // Listens for sound from `from` on; call before the action that makes it.
-    void arm(Clock::time_point from)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        armedAt_ = from;
-        arrived_ = false;
-    }
+    void arm(Clock::time_point from);
 
     // Milliseconds from the armed moment to the arrival of the first piece
     // with sound after it; -1 if none came within `timeoutMs`.
-    double waitForSound(int timeoutMs)
-    {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (Clock::now() < deadline) {
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (arrived_)
-                    return std::chrono::duration<double, std::milli>(arrivedAt_ - armedAt_).count();
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        return -1;
-    }
+    double waitForSound(int timeoutMs);
 
 private:
     static constexpr uint32_t kRate = 48000;
     static constexpr size_t kPiece = 24;
 
-    void run()
-    {
-        float piece[kPiece];
-        for (;;) {
-            if (pa_simple_read(stream_, piece, sizeof piece, nullptr) < 0)
-                return;
-            const auto now = Clock::now();
-            if (std::none_of(piece, piece + kPiece, [](float x) { return std::fabs(x) > 0.01f; }))
-                continue;
-            std::lock_guard<std::mutex> lock(mutex_);
-            lastHeard_ = now;
-            if (!arrived_ && now >= armedAt_) {
-                arrived_ = true;
-                arrivedAt_ = now;
-            }
-        }
-    }
+    void run();
 
     pa_simple *stream_ = nullptr; // the reading thread's alone once started
     std::mutex mutex_;
@@ -108,4 +50,4 @@ private:
     bool arrived_ = false;                                 // guarded by mutex_
 };
 
-#endif
+} // namespace benchsupport

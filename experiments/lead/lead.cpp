@@ -31,6 +31,9 @@
 
 namespace {
 
+using benchsupport::Connection;
+using benchsupport::sinkRate;
+
 constexpr int kClicks = 12;
 constexpr double kClickSeconds = 0.05;
 constexpr int kRampPeriod = 1000; // frames
@@ -288,11 +291,12 @@ struct Cost
 Cost measureCost(AudioServer &server, Player &player)
 {
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const double programBefore = benchutil::processCpuSeconds(), serverBefore = server.cpuSeconds();
+    const double programBefore = benchsupport::processCpuSeconds(),
+                 serverBefore = server.cpuSeconds();
     const long wakesBefore = player.wakes();
     std::this_thread::sleep_for(std::chrono::seconds(5));
     Cost cost;
-    cost.program = 2 * (benchutil::processCpuSeconds() - programBefore);
+    cost.program = 2 * (benchsupport::processCpuSeconds() - programBefore);
     cost.server = 2 * (server.cpuSeconds() - serverBefore);
     cost.wakesPerSecond = (player.wakes() - wakesBefore) / 5.0;
     return cost;

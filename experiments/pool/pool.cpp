@@ -44,6 +44,10 @@
 
 namespace {
 
+using benchsupport::Connection;
+using benchsupport::OnsetListener;
+using benchsupport::sinkRate;
+
 using Clock = std::chrono::steady_clock;
 
 constexpr int kStarts = 50;
@@ -359,7 +363,7 @@ struct Cost
 Cost measureCpu(AudioServer &server, Pool &pool, int sounds)
 {
     Cost cost;
-    const double programBefore = benchutil::processCpuSeconds();
+    const double programBefore = benchsupport::processCpuSeconds();
     const double serverBefore = server.cpuSeconds();
     for (int i = 0; i < sounds; ++i) {
         bool mixed = false;
@@ -367,7 +371,7 @@ Cost measureCpu(AudioServer &server, Pool &pool, int sounds)
         cost.mixed += mixed ? 1 : 0;
     }
     pool.waitDrained(int(kCpuSoundSeconds * 1000) + 5000);
-    cost.program = benchutil::processCpuSeconds() - programBefore;
+    cost.program = benchsupport::processCpuSeconds() - programBefore;
     cost.server = server.cpuSeconds() - serverBefore;
     cost.gaps = pool.gaps();
     return cost;
@@ -382,20 +386,20 @@ void printQuiet(AudioServer &server, Pool &pool, const QString &folder)
     pool.play(3, 0.01f);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     if (pipeWire)
-        during = pipewiregraph::graphPeriodUs(*pipeWire, folder);
+        during = benchsupport::graphPeriodUs(*pipeWire, folder);
     QStringList asked =
-        pipeWire ? pipewiregraph::requestedLatencies(*pipeWire, getpid()) : QStringList();
+        pipeWire ? benchsupport::requestedLatencies(*pipeWire, getpid()) : QStringList();
     asked.removeDuplicates();
     pool.waitDrained(5000);
     std::this_thread::sleep_for(std::chrono::seconds(5));
     if (pipeWire)
-        after = pipewiregraph::graphPeriodUs(*pipeWire, folder);
+        after = benchsupport::graphPeriodUs(*pipeWire, folder);
     const double before = server.cpuSeconds();
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const double idle = 100.0 * (server.cpuSeconds() - before) / 2;
     std::printf("     servers %4.1f %% of a core with the pool open and dry", idle);
     if (pipeWire) {
-        const int rate = pipewiregraph::graphRate(*pipeWire);
+        const int rate = benchsupport::graphRate(*pipeWire);
         auto frames = [rate](double us) {
             return us > 0 ? QString::number(std::lround(us * rate / 1e6))
                           : QStringLiteral("none (suspended)");
@@ -476,8 +480,8 @@ void measure(AudioServer &server)
             const Starts starts = measureStarts(pool, listener, background);
             char cell[64];
             std::snprintf(cell, sizeof cell, "%5.1f / %5.1f (%d, %d)",
-                          benchutil::quantile(starts.ms, 0.5), benchutil::quantile(starts.ms, 0.95),
-                          starts.missed, starts.mixed);
+                          benchsupport::quantile(starts.ms, 0.5),
+                          benchsupport::quantile(starts.ms, 0.95), starts.missed, starts.mixed);
             std::printf("  %-26s", cell);
             std::fflush(stdout);
         }
