@@ -12,12 +12,13 @@
 // with null sinks. Usage: bench_cpu [pulseaudio|pipewire]; both when none is
 // named.
 // On PulseAudio, beside them, what keeping the sink ready costs with nothing
-// played: one dry stream asking 384 frames (8 ms) at a time. A sound started
-// by a rewind reaches the sink's monitor up to one sink period late, and the
-// smallest request of any stream sets that period; so any player that starts
-// sounds within 10 ms at a virtual sink's monitor pays at least this. Then
-// Tambrel and QSoundEffect at 1 and 8 sounds again, each beside such a stream,
-// as a game or a call keeps on a host's machine.
+// played: one dry stream asking as much at a time as the board's shared
+// stream (kRequestPulse). A sound started by a rewind reaches the sink's
+// monitor up to one sink period late, and the smallest request of any stream
+// sets that period; so any player that starts sounds within 10 ms at a
+// virtual sink's monitor pays at least this. Then Tambrel and QSoundEffect at
+// 1 and 8 sounds again, each beside such a stream, as a game or a call keeps
+// on a host's machine.
 // Goals: on PulseAudio, Tambrel <= one QSoundEffect per sound at 1 and at 8
 // sounds and <= the best peer at 80; on PipeWire <= the best peer at 8 and 80;
 // on both, <= 1.5 x the decode-only floor at 80 and no more per sound at 80
@@ -29,6 +30,7 @@
 #include "bass.h"
 #include "benchutil.h"
 #include "paconnection.h"
+#include "pulse/tuning.h"
 #include "soundwriter.h"
 
 #include <QCoreApplication>
@@ -246,9 +248,11 @@ int keepSinkReady()
         const uint32_t frame = static_cast<uint32_t>(pa_frame_size(&spec));
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<uint32_t>(-1);
-        attr.tlength = 1323 * frame; // 30 ms
-        attr.prebuf = frame;         // waits in place while dry
-        attr.minreq = 353 * frame;   // 384 frames at 48 kHz
+        // As the board's shared stream queues and asks, at this rate.
+        attr.tlength =
+            static_cast<uint32_t>(pa_usec_to_bytes(tambrel::audio::kTargetLatency, &spec));
+        attr.prebuf = frame; // waits in place while dry
+        attr.minreq = (tambrel::audio::kRequestPulse * spec.rate + 47999) / 48000 * frame;
         attr.fragsize = static_cast<uint32_t>(-1);
         if (pa_stream_connect_playback(stream, nullptr, &attr, PA_STREAM_EARLY_REQUESTS, nullptr,
                                        nullptr) < 0 ||

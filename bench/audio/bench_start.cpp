@@ -25,6 +25,7 @@
 #include "benchutil.h"
 #include "onsetlistener.h"
 #include "pipewiregraph.h"
+#include "pulse/tuning.h"
 #include "soundwriter.h"
 
 #include <QCoreApplication>
@@ -385,10 +386,10 @@ void measure(AudioServer &server, const Files &files)
     // monitor over as the sink mixes, whatever the fragment, so 400 ms ones
     // leave the sink its players' pace. pipewire-pulse holds about half a
     // fragment back and a fragment sets the recorder's request to the graph:
-    // 512 frames, the smallest quantum the library asks for, adds at most
-    // 10.7 ms, the same for every player.
+    // what the library asks there (kRequestPipeWire, 512 frames), the smallest
+    // quantum it allows, adds at most 10.7 ms, the same for every player.
     auto &listener = *new OnsetListener;
-    if (!listener.start("devA.monitor", pipeWire ? 512 / 48.0 : 400)) {
+    if (!listener.start("devA.monitor", pipeWire ? tambrel::audio::kRequestPipeWire / 48.0 : 400)) {
         std::printf("no recorder on devA.monitor\n");
         return;
     }

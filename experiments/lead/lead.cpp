@@ -11,7 +11,7 @@
 // rewrite itself skipped or repeated samples; a silence inside the ramp (an
 // underrun, or samples the recorder lost) is reported instead of the clicks.
 // Last, the cost of one such stream per sound, for 1, 8 and 80 sounds.
-// Usage: bench_lead [pulseaudio|pipewire]; both when none is named.
+// Usage: experiment_lead [pulseaudio|pipewire]; both when none is named.
 #include "audioserver.h"
 #include "benchutil.h"
 #include "paconnection.h"
@@ -51,10 +51,10 @@ class Player
 {
 public:
     Player(unsigned rate, int leadMs, int streams = 1)
-        : rate_(rate), connection_("bench_lead player")
+        : rate_(rate), connection_("experiment_lead player")
     {
         const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, rate, 2};
-        // The split the board's output uses: a quarter of the target per request.
+        // The split the board's output had then: a quarter of the target per request.
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<uint32_t>(-1);
         attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(leadMs * PA_USEC_PER_MSEC, &spec));
@@ -178,7 +178,7 @@ private:
 class Recorder
 {
 public:
-    explicit Recorder(unsigned rate) : connection_("bench_lead recorder")
+    explicit Recorder(unsigned rate) : connection_("experiment_lead recorder")
     {
         const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, rate, 2};
         Connection::Lock lock(connection_.loop());
@@ -304,7 +304,7 @@ Cost measureCost(AudioServer &server, Player &player)
 
 void measure(AudioServer &server)
 {
-    Connection probe("bench_lead");
+    Connection probe("experiment_lead");
     const unsigned rate = probe.ready() ? sinkRate(probe, "devA") : 0;
     if (rate == 0) {
         std::printf("%s: devA not found\n", qPrintable(server.name()));
