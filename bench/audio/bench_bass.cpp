@@ -16,6 +16,8 @@
 
 namespace {
 
+using benchsupport::OnsetListener;
+
 using Clock = std::chrono::steady_clock;
 
 // Prints the figures and returns the median (0 without samples).
@@ -25,10 +27,10 @@ double report(const char *what, const std::vector<double> &ms)
         std::printf("%-44s no samples\n", what);
         return 0;
     }
-    const double median = benchutil::quantile(ms, 0.5);
+    const double median = benchsupport::quantile(ms, 0.5);
     std::printf("%-44s median %7.3f ms   p90 %7.3f ms   min %7.3f   max %7.3f   (n=%zu)\n", what,
-                median, benchutil::quantile(ms, 0.9), benchutil::quantile(ms, 0),
-                benchutil::quantile(ms, 1), ms.size());
+                median, benchsupport::quantile(ms, 0.9), benchsupport::quantile(ms, 0),
+                benchsupport::quantile(ms, 1), ms.size());
     return median;
 }
 
@@ -41,7 +43,7 @@ double since(Clock::time_point start)
 
 int main(int argc, char **argv)
 {
-    benchutil::AudioBench bench(argc, argv);
+    benchsupport::AudioBench bench(argc, argv);
     if (!bench.open())
         return 1;
 

@@ -12,12 +12,13 @@
 // with null sinks. Usage: bench_cpu [pulseaudio|pipewire]; both when none is
 // named.
 // On PulseAudio, beside them, what keeping the sink ready costs with nothing
-// played: one dry stream asking 384 frames (8 ms) at a time. A sound started
-// by a rewind reaches the sink's monitor up to one sink period late, and the
-// smallest request of any stream sets that period; so any player that starts
-// sounds within 10 ms at a virtual sink's monitor pays at least this. Then
-// Tambrel and QSoundEffect at 1 and 8 sounds again, each beside such a stream,
-// as a game or a call keeps on a host's machine.
+// played: one dry stream asking as much at a time as the board's shared
+// stream (kRequestPulse). A sound started by a rewind reaches the sink's
+// monitor up to one sink period late, and the smallest request of any stream
+// sets that period; so any player that starts sounds within 10 ms at a
+// virtual sink's monitor pays at least this. Then Tambrel and QSoundEffect at
+// 1 and 8 sounds again, each beside such a stream, as a game or a call keeps
+// on a host's machine.
 // Goals: on PulseAudio, Tambrel <= one QSoundEffect per sound at 1 and at 8
 // sounds and <= the best peer at 80; on PipeWire <= the best peer at 8 and 80;
 // on both, <= 1.5 x the decode-only floor at 80 and no more per sound at 80
@@ -29,6 +30,7 @@
 #include "bass.h"
 #include "benchutil.h"
 #include "paconnection.h"
+#include "pulse/tuning.h"
 #include "soundwriter.h"
 
 #include <QCoreApplication>
@@ -54,6 +56,8 @@
 #include <vector>
 
 namespace {
+
+using benchsupport::Connection;
 
 constexpr double kSeconds = 10;
 // Each player plays each set this many times; the run with the median total
@@ -85,9 +89,9 @@ double medianDecodeSeconds(const std::vector<std::string> &paths)
 {
     std::vector<double> passes;
     for (int i = 0; i < kRuns; ++i) {
-        const double start = benchutil::processCpuSeconds();
+        const double start = benchsupport::processCpuSeconds();
         decodeAll(paths);
-        passes.push_back(benchutil::processCpuSeconds() - start);
+        passes.push_back(benchsupport::processCpuSeconds() - start);
     }
     std::sort(passes.begin(), passes.end());
     return passes[kRuns / 2];
@@ -143,7 +147,7 @@ int playWithLibrary(const std::vector<std::string> &paths)
 {
     if (!BASS_Init(-1, 44100, 0, nullptr, nullptr) || !waitForGo())
         return 1;
-    const double cpu = benchutil::processCpuSeconds();
+    const double cpu = benchsupport::processCpuSeconds();
     std::vector<HSTREAM> handles;
     for (const std::string &path : paths)
         handles.push_back(BASS_StreamCreateFile(FALSE, path.c_str(), 0, 0, 0));
@@ -158,7 +162,7 @@ int playWithLibrary(const std::vector<std::string> &paths)
         for (HSTREAM h : handles)
             playing = BASS_ChannelPlay(h, FALSE) || playing;
     }
-    reportAndWait(benchutil::processCpuSeconds() - cpu, played);
+    reportAndWait(benchsupport::processCpuSeconds() - cpu, played);
     return 0;
 }
 
@@ -167,7 +171,7 @@ int playWithSoundEffects(int argc, char **argv, const std::vector<std::string> &
     QCoreApplication app(argc, argv);
     if (!waitForGo())
         return 1;
-    const double cpu = benchutil::processCpuSeconds();
+    const double cpu = benchsupport::processCpuSeconds();
     std::vector<QSoundEffect *> effects;
     for (const std::string &path : paths) {
         effects.push_back(new QSoundEffect(&app));
@@ -200,7 +204,7 @@ int playWithSoundEffects(int argc, char **argv, const std::vector<std::string> &
     });
     poll.start(50);
     app.exec();
-    reportAndWait(benchutil::processCpuSeconds() - cpu, played);
+    reportAndWait(benchsupport::processCpuSeconds() - cpu, played);
     return 0;
 }
 
@@ -214,7 +218,7 @@ int playWithSdlMixer(const std::vector<std::string> &paths)
     Mix_AllocateChannels(static_cast<int>(paths.size()));
     if (!waitForGo())
         return 1;
-    const double cpu = benchutil::processCpuSeconds();
+    const double cpu = benchsupport::processCpuSeconds();
     std::vector<Mix_Chunk *> chunks;
     for (const std::string &path : paths)
         chunks.push_back(Mix_LoadWAV(path.c_str()));
@@ -225,7 +229,7 @@ int playWithSdlMixer(const std::vector<std::string> &paths)
     }
     while (Mix_Playing(-1) > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    reportAndWait(benchutil::processCpuSeconds() - cpu, played);
+    reportAndWait(benchsupport::processCpuSeconds() - cpu, played);
     return 0;
 }
 
@@ -244,9 +248,11 @@ int keepSinkReady()
         const uint32_t frame = static_cast<uint32_t>(pa_frame_size(&spec));
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<uint32_t>(-1);
-        attr.tlength = 1323 * frame; // 30 ms
-        attr.prebuf = frame;         // waits in place while dry
-        attr.minreq = 353 * frame;   // 384 frames at 48 kHz
+        // As the board's shared stream queues and asks, at this rate.
+        attr.tlength =
+            static_cast<uint32_t>(pa_usec_to_bytes(tambrel::audio::kTargetLatency, &spec));
+        attr.prebuf = frame; // waits in place while dry
+        attr.minreq = (tambrel::audio::kRequestPulse * spec.rate + 47999) / 48000 * frame;
         attr.fragsize = static_cast<uint32_t>(-1);
         if (pa_stream_connect_playback(stream, nullptr, &attr, PA_STREAM_EARLY_REQUESTS, nullptr,
                                        nullptr) < 0 ||
@@ -255,9 +261,9 @@ int keepSinkReady()
     }
     if (!waitForGo())
         return 1;
-    const double cpu = benchutil::processCpuSeconds();
+    const double cpu = benchsupport::processCpuSeconds();
     std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds));
-    reportAndWait(benchutil::processCpuSeconds() - cpu, 0);
+    reportAndWait(benchsupport::processCpuSeconds() - cpu, 0);
     Connection::Lock lock(connection.loop());
     pa_stream_disconnect(stream);
     pa_stream_unref(stream);

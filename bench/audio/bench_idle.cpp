@@ -11,6 +11,7 @@
 #include "audioserver.h"
 #include "bass.h"
 #include "onsetlistener.h"
+#include "pulse/tuning.h"
 #include "soundwriter.h"
 
 #include <QCoreApplication>
@@ -27,9 +28,19 @@
 
 namespace {
 
+using benchsupport::OnsetListener;
+
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMeasureSeconds = 10;
+// The first reading starts this long after the sound.
+constexpr int kAfterSoundSeconds = 3;
+// Both servers suspend a sink this long after its last stream corked.
+constexpr int kSuspendSeconds = 5;
+// The library corks an output kCorkAfter after its last sound, so the sink is
+// suspended within the first reading and the second finds it so.
+static_assert(tambrel::audio::kCorkAfter + kSuspendSeconds * PA_USEC_PER_SEC <=
+              (kAfterSoundSeconds + kMeasureSeconds) * PA_USEC_PER_SEC);
 
 long long nowNs()
 {
@@ -105,7 +116,7 @@ bool runServer(AudioServer::Kind kind, const QString &sound)
         return !failed;
     if (kind == AudioServer::Kind::PulseAudio)
         server->pactl({QStringLiteral("load-module"), QStringLiteral("module-suspend-on-idle"),
-                       QStringLiteral("timeout=5")});
+                       QStringLiteral("timeout=%1").arg(kSuspendSeconds)});
     std::printf("%s\n", qPrintable(server->name()));
 
     QThread::sleep(7);
@@ -120,11 +131,9 @@ bool runServer(AudioServer::Kind kind, const QString &sound)
     board.write("play\n");
     board.waitForReadyRead(5000);
     board.readAll();
-    QThread::sleep(3);
+    QThread::sleep(kAfterSoundSeconds);
     std::printf("  open, just after a sound:  sink %-9s servers %5.2f %% of a core\n",
                 qPrintable(sinkState(*server)), percentOfCore(*server));
-    // The library corks an output after 4 s without sound and both servers
-    // suspend its sink 5 s later, within the reading above.
     std::printf("  open, after its quiet spell: sink %-7s servers %5.2f %% of a core\n",
                 qPrintable(sinkState(*server)), percentOfCore(*server));
     std::printf("  first click after the spell: %.1f ms to the monitor (by arrival)\n",

@@ -76,7 +76,7 @@ void perPlayingSound(const char *label, const std::string &path, int count)
 
 int main(int argc, char **argv)
 {
-    benchutil::AudioBench bench(argc, argv);
+    benchsupport::AudioBench bench(argc, argv);
     if (!bench.open())
         return 1;
     const std::string wav = bench.fixture("long.wav").toStdString();

@@ -43,15 +43,16 @@ void report(const char *what, const std::vector<double> &ms, int missed)
 {
     std::printf("%-32s median %6.3f ms   p90 %7.3f ms   p99 %7.3f ms   max %7.3f ms   (n=%zu, "
                 "missed %d)\n",
-                what, benchutil::quantile(ms, 0.5), benchutil::quantile(ms, 0.9),
-                benchutil::quantile(ms, 0.99), benchutil::quantile(ms, 1.0), ms.size(), missed);
+                what, benchsupport::quantile(ms, 0.5), benchsupport::quantile(ms, 0.9),
+                benchsupport::quantile(ms, 0.99), benchsupport::quantile(ms, 1.0), ms.size(),
+                missed);
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    benchutil::AudioBench bench(argc, argv);
+    benchsupport::AudioBench bench(argc, argv);
     if (!bench.open())
         return 1;
     // A null sink takes up the low latency a new stream asks for only at its

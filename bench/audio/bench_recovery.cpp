@@ -193,8 +193,8 @@ void report(const char *what, const std::vector<double> &ms, int missed, int upp
     }
     std::printf("%-40s median %7.1f ms   min %7.1f   max %7.1f   missed %d of %d   goal median "
                 "<= 1000 ms\n",
-                what, benchutil::quantile(ms, 0.5), benchutil::quantile(ms, 0),
-                benchutil::quantile(ms, 1), missed, kRestarts);
+                what, benchsupport::quantile(ms, 0.5), benchsupport::quantile(ms, 0),
+                benchsupport::quantile(ms, 1), missed, kRestarts);
     if (upperBounds)
         std::printf("%-40s (%d figures are upper bounds: sound already there when the recorder "
                     "connected)\n",

@@ -25,6 +25,7 @@
 #include "benchutil.h"
 #include "onsetlistener.h"
 #include "pipewiregraph.h"
+#include "pulse/tuning.h"
 #include "soundwriter.h"
 
 #include <QCoreApplication>
@@ -47,6 +48,8 @@
 #include <vector>
 
 namespace {
+
+using benchsupport::OnsetListener;
 
 using Clock = std::chrono::steady_clock;
 
@@ -334,14 +337,14 @@ Starts measureStarts(Child &child, OnsetListener &listener, bool prepare, int ba
 // The graph's quantum in frames, or "none" while it is suspended.
 QString quantum(const PipeWireServer &server, const QString &folder, int rate)
 {
-    const double us = pipewiregraph::graphPeriodUs(server, folder);
+    const double us = benchsupport::graphPeriodUs(server, folder);
     return us > 0 ? QString::number(std::lround(us * rate / 1e6)) : QStringLiteral("none");
 }
 
 void printQuantum(const PipeWireServer &server, const PlayerKind &kind, const Files &files,
                   const QString &folder)
 {
-    const int rate = pipewiregraph::graphRate(server);
+    const int rate = benchsupport::graphRate(server);
     const QString before = quantum(server, folder, rate);
     Child child(kind, files);
     if (!child.ready()) {
@@ -352,7 +355,7 @@ void printQuantum(const PipeWireServer &server, const PlayerKind &kind, const Fi
     child.ask("tone");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const QString playing = quantum(server, folder, rate);
-    QStringList asked = pipewiregraph::requestedLatencies(server, child.pid());
+    QStringList asked = benchsupport::requestedLatencies(server, child.pid());
     asked.removeDuplicates();
     std::this_thread::sleep_until(playedAt +
                                   std::chrono::milliseconds(int((kToneSeconds + 5) * 1000)));
@@ -372,7 +375,7 @@ void measure(AudioServer &server, const Files &files)
         QTemporaryDir folder;
         std::printf("graph quantum, frames at %d Hz (none: suspended); goal: never below 512 at "
                     "48 kHz, back within 5 s\n",
-                    pipewiregraph::graphRate(*pw));
+                    benchsupport::graphRate(*pw));
         std::printf("  %-28s %8s %8s %12s   %s\n", "player", "before", "playing", "5 s after",
                     "nodes ask");
         for (const PlayerKind &kind : kPlayers)
@@ -383,10 +386,10 @@ void measure(AudioServer &server, const Files &files)
     // monitor over as the sink mixes, whatever the fragment, so 400 ms ones
     // leave the sink its players' pace. pipewire-pulse holds about half a
     // fragment back and a fragment sets the recorder's request to the graph:
-    // 512 frames, the smallest quantum the library asks for, adds at most
-    // 10.7 ms, the same for every player.
+    // what the library asks there (kRequestPipeWire, 512 frames), the smallest
+    // quantum it allows, adds at most 10.7 ms, the same for every player.
     auto &listener = *new OnsetListener;
-    if (!listener.start("devA.monitor", pipeWire ? 512 / 48.0 : 400)) {
+    if (!listener.start("devA.monitor", pipeWire ? tambrel::audio::kRequestPipeWire / 48.0 : 400)) {
         std::printf("no recorder on devA.monitor\n");
         return;
     }
@@ -408,8 +411,8 @@ void measure(AudioServer &server, const Files &files)
                 child, listener, std::strcmp(kind.child, "library") == 0, background, random);
             char cell[64];
             std::snprintf(cell, sizeof cell, "%5.1f / %5.1f  m%d",
-                          benchutil::quantile(starts.ms, 0.5), benchutil::quantile(starts.ms, 0.95),
-                          starts.missed);
+                          benchsupport::quantile(starts.ms, 0.5),
+                          benchsupport::quantile(starts.ms, 0.95), starts.missed);
             std::printf("  %-22s", cell);
             std::fflush(stdout);
         }

@@ -44,6 +44,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -51,6 +52,8 @@
 #include <vector>
 
 namespace {
+
+using benchsupport::OnsetListener;
 
 constexpr int kClicks = 20; // per round
 constexpr int kRounds = 3;
@@ -158,15 +161,15 @@ QString serverCost(const AudioServer &server, const QString &folder, qint64 pid)
     const double percent = 100.0 * (server.cpuSeconds() - before) / 2.0;
     QString text = QStringLiteral("servers' CPU %1 % of a core").arg(percent, 0, 'f', 1);
     if (const auto *pipeWire = dynamic_cast<const PipeWireServer *>(&server)) {
-        const double periodUs = pipewiregraph::graphPeriodUs(*pipeWire, folder);
-        const int rate = pipewiregraph::graphRate(*pipeWire);
+        const double periodUs = benchsupport::graphPeriodUs(*pipeWire, folder);
+        const int rate = benchsupport::graphRate(*pipeWire);
         text += periodUs > 0 ? QStringLiteral(", graph quantum %1 frames at %2 Hz (%3 ms)")
                                    .arg(std::lround(periodUs * rate / 1e6))
                                    .arg(rate)
                                    .arg(periodUs / 1000, 0, 'f', 2)
                              : QStringLiteral(", graph quantum not read (no pw-profiler data)");
         if (pid > 0) {
-            const QStringList asked = pipewiregraph::requestedLatencies(*pipeWire, pid);
+            const QStringList asked = benchsupport::requestedLatencies(*pipeWire, pid);
             text += asked.isEmpty()
                         ? QStringLiteral("; the program has no stream")
                         : QStringLiteral("; its streams ask ") + asked.join(QStringLiteral(", "));
@@ -257,9 +260,9 @@ void report(const char *what, const Result &r)
     }
     std::printf("%-28s median %7.2f ms   p90 %7.2f ms   p95 %7.2f ms   min %7.2f   max %7.2f   "
                 "missed %d of %d\n",
-                what, benchutil::quantile(r.ms, 0.5), benchutil::quantile(r.ms, 0.9),
-                benchutil::quantile(r.ms, 0.95), benchutil::quantile(r.ms, 0),
-                benchutil::quantile(r.ms, 1), r.missed, kRounds * kClicks);
+                what, benchsupport::quantile(r.ms, 0.5), benchsupport::quantile(r.ms, 0.9),
+                benchsupport::quantile(r.ms, 0.95), benchsupport::quantile(r.ms, 0),
+                benchsupport::quantile(r.ms, 1), r.missed, kRounds * kClicks);
     if (!r.whileOpen.isEmpty())
         std::printf("%-28s   open, quiet: %s\n", "", qPrintable(r.whileOpen));
 }
@@ -329,8 +332,9 @@ bool measureOn(AudioServer &server, Display *display, const QString &displayName
     report("Same window, QSoundEffect", shell);
     std::printf("%-28s   %s\n", "Only the recorder open:", qPrintable(closed));
     const auto ratio = [](const std::vector<double> &a, const std::vector<double> &b) {
-        return a.empty() || b.empty() ? 0.0
-                                      : benchutil::quantile(a, 0.5) / benchutil::quantile(b, 0.5);
+        return a.empty() || b.empty()
+                   ? 0.0
+                   : benchsupport::quantile(a, 0.5) / benchsupport::quantile(b, 0.5);
     };
     std::printf("Tambrel / Qt QSoundEffect median: %.2f   goal <= 1.0 x Qt QSoundEffect's median "
                 "in this run, no click missed\n",

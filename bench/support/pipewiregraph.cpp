@@ -1,26 +1,19 @@
-// What PipeWire's graph does, read with its own tools: the period it runs at
-// (its quantum), its rate, and the latency a process's nodes ask it for.
-#ifndef TAMBREL_BENCH_AUDIO_PIPEWIREGRAPH_H
-#define TAMBREL_BENCH_AUDIO_PIPEWIREGRAPH_H
+#include "pipewiregraph.h"
 
 #include "benchutil.h"
-#include "pipewireserver.h"
 
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QStringList>
 #include <QThread>
 
 #include <vector>
 
-namespace pipewiregraph {
+namespace benchsupport {
 
-// The PipeWire graph's period over about a second, from pw-profiler: its
-// median in microseconds, 0 when it cannot be read.
-inline double graphPeriodUs(const PipeWireServer &server, const QString &folder)
+double graphPeriodUs(const PipeWireServer &server, const QString &folder)
 {
     const QString log = folder + QStringLiteral("/profiler.log");
     QProcess profiler;
@@ -43,11 +36,10 @@ inline double graphPeriodUs(const PipeWireServer &server, const QString &folder)
                 periods.push_back(period);
         }
     }
-    return benchutil::quantile(periods, 0.5);
+    return quantile(periods, 0.5);
 }
 
-// The graph's sample rate from PipeWire's settings; 48000 when not read.
-inline int graphRate(const PipeWireServer &server)
+int graphRate(const PipeWireServer &server)
 {
     QProcess metadata;
     metadata.setProcessEnvironment(server.environment());
@@ -65,8 +57,7 @@ inline int graphRate(const PipeWireServer &server)
     return 48000;
 }
 
-// The latencies that process `pid`'s PipeWire nodes ask the graph for.
-inline QStringList requestedLatencies(const PipeWireServer &server, qint64 pid)
+QStringList requestedLatencies(const PipeWireServer &server, qint64 pid)
 {
     QProcess dump;
     dump.setProcessEnvironment(server.environment());
@@ -87,6 +78,4 @@ inline QStringList requestedLatencies(const PipeWireServer &server, qint64 pid)
     return latencies;
 }
 
-} // namespace pipewiregraph
-
-#endif
+} // namespace benchsupport

@@ -11,7 +11,7 @@
 // rewrite itself skipped or repeated samples; a silence inside the ramp (an
 // underrun, or samples the recorder lost) is reported instead of the clicks.
 // Last, the cost of one such stream per sound, for 1, 8 and 80 sounds.
-// Usage: bench_lead [pulseaudio|pipewire]; both when none is named.
+// Usage: experiment_lead [pulseaudio|pipewire]; both when none is named.
 #include "audioserver.h"
 #include "benchutil.h"
 #include "paconnection.h"
@@ -31,6 +31,9 @@
 
 namespace {
 
+using benchsupport::Connection;
+using benchsupport::sinkRate;
+
 constexpr int kClicks = 12;
 constexpr double kClickSeconds = 0.05;
 constexpr int kRampPeriod = 1000; // frames
@@ -48,10 +51,10 @@ class Player
 {
 public:
     Player(unsigned rate, int leadMs, int streams = 1)
-        : rate_(rate), connection_("bench_lead player")
+        : rate_(rate), connection_("experiment_lead player")
     {
         const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, rate, 2};
-        // The split the board's output uses: a quarter of the target per request.
+        // The split the board's output had then: a quarter of the target per request.
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<uint32_t>(-1);
         attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(leadMs * PA_USEC_PER_MSEC, &spec));
@@ -175,7 +178,7 @@ private:
 class Recorder
 {
 public:
-    explicit Recorder(unsigned rate) : connection_("bench_lead recorder")
+    explicit Recorder(unsigned rate) : connection_("experiment_lead recorder")
     {
         const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, rate, 2};
         Connection::Lock lock(connection_.loop());
@@ -288,11 +291,12 @@ struct Cost
 Cost measureCost(AudioServer &server, Player &player)
 {
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const double programBefore = benchutil::processCpuSeconds(), serverBefore = server.cpuSeconds();
+    const double programBefore = benchsupport::processCpuSeconds(),
+                 serverBefore = server.cpuSeconds();
     const long wakesBefore = player.wakes();
     std::this_thread::sleep_for(std::chrono::seconds(5));
     Cost cost;
-    cost.program = 2 * (benchutil::processCpuSeconds() - programBefore);
+    cost.program = 2 * (benchsupport::processCpuSeconds() - programBefore);
     cost.server = 2 * (server.cpuSeconds() - serverBefore);
     cost.wakesPerSecond = (player.wakes() - wakesBefore) / 5.0;
     return cost;
@@ -300,7 +304,7 @@ Cost measureCost(AudioServer &server, Player &player)
 
 void measure(AudioServer &server)
 {
-    Connection probe("bench_lead");
+    Connection probe("experiment_lead");
     const unsigned rate = probe.ready() ? sinkRate(probe, "devA") : 0;
     if (rate == 0) {
         std::printf("%s: devA not found\n", qPrintable(server.name()));

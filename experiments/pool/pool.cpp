@@ -21,12 +21,13 @@
 // Goals: start p95 <= 10 ms on PulseAudio, <= 25 ms on PipeWire in all three
 // cases; CPU at 1 and 8 sounds <= one QSoundEffect per sound (bench_cpu);
 // quantum never below 512 frames at 48 kHz.
-// Usage: bench_pool [pulseaudio|pipewire]; both when none is named.
+// Usage: experiment_pool [pulseaudio|pipewire]; both when none is named.
 #include "audioserver.h"
 #include "benchutil.h"
 #include "onsetlistener.h"
 #include "paconnection.h"
 #include "pipewiregraph.h"
+#include "pulse/tuning.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
@@ -39,10 +40,15 @@
 #include <cstdio>
 #include <memory>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace {
+
+using benchsupport::Connection;
+using benchsupport::OnsetListener;
+using benchsupport::sinkRate;
 
 using Clock = std::chrono::steady_clock;
 
@@ -55,27 +61,44 @@ constexpr double kCpuSoundSeconds = 10;
 
 struct Params
 {
-    const char *name;
+    const char *set;
     double tlengthMs;
     int minreqFrames; // at 48 kHz; scaled to the sink's rate
     int streams;
     // The plain client: one stream always fed, sounds mixed into it, the
-    // server's default prebuf and minreq = tlength / 4, as the board's output.
+    // server's default prebuf and minreq = tlength / 4, as the board's output
+    // had them before the pool.
     bool plain = false;
 };
 
 const Params kSets[] = {
-    {"plain 10 ms", 10, 0, 1, true},
-    {"A 200/512/16", 200, 512, 16},
-    {"B 400/1024/16", 400, 1024, 16},
-    {"C 300/512/8", 300, 512, 8},
+    {"plain", 10, 0, 1, true},
+    {"A", 200, 512, 16},
+    {"B", 400, 1024, 16},
+    {"C", 300, 512, 8},
     // Asks PipeWire for less than 512 frames: for PulseAudio only.
-    {"D 200/384/16", 200, 384, 16},
-    // Long requests and no short stream beside them, so the sink runs at their
-    // slow pace: what a per-sound stream player saves, and how its starts fare.
-    {"E 200/4800/8", 200, 4800, 8},
-    {"F 400/9600/8", 400, 9600, 8},
+    {"D", 200, 384, 16},
+    // The backend's solo streams on PulseAudio, with no short stream beside
+    // them, so the sink runs at their slow pace: what a per-sound stream
+    // player saves, and how its starts fare.
+    {"E", tambrel::audio::kSoloQueue / double(PA_USEC_PER_MSEC),
+     static_cast<int>(tambrel::audio::kSoloRequestPulse),
+     static_cast<int>(tambrel::audio::kSoloLanesPulse)},
+    {"F", 400, 9600, 8},
 };
+
+// How the tables name a set: "plain 10 ms", or "A 200/512/16" for its tlength
+// in ms, minreq in frames and streams.
+std::string label(const Params &params)
+{
+    char text[32];
+    if (params.plain)
+        std::snprintf(text, sizeof text, "%s %.0f ms", params.set, params.tlengthMs);
+    else
+        std::snprintf(text, sizeof text, "%s %.0f/%d/%d", params.set, params.tlengthMs,
+                      params.minreqFrames, params.streams);
+    return text;
+}
 
 double msSince(Clock::time_point from, Clock::time_point to)
 {
@@ -86,7 +109,7 @@ double msSince(Clock::time_point from, Clock::time_point to)
 class Pool
 {
 public:
-    Pool(unsigned rate, const Params &params) : rate_(rate), connection_("bench_pool")
+    Pool(unsigned rate, const Params &params) : rate_(rate), connection_("experiment_pool")
     {
         if (!connection_.ready())
             return;
@@ -359,7 +382,7 @@ struct Cost
 Cost measureCpu(AudioServer &server, Pool &pool, int sounds)
 {
     Cost cost;
-    const double programBefore = benchutil::processCpuSeconds();
+    const double programBefore = benchsupport::processCpuSeconds();
     const double serverBefore = server.cpuSeconds();
     for (int i = 0; i < sounds; ++i) {
         bool mixed = false;
@@ -367,7 +390,7 @@ Cost measureCpu(AudioServer &server, Pool &pool, int sounds)
         cost.mixed += mixed ? 1 : 0;
     }
     pool.waitDrained(int(kCpuSoundSeconds * 1000) + 5000);
-    cost.program = benchutil::processCpuSeconds() - programBefore;
+    cost.program = benchsupport::processCpuSeconds() - programBefore;
     cost.server = server.cpuSeconds() - serverBefore;
     cost.gaps = pool.gaps();
     return cost;
@@ -382,20 +405,20 @@ void printQuiet(AudioServer &server, Pool &pool, const QString &folder)
     pool.play(3, 0.01f);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     if (pipeWire)
-        during = pipewiregraph::graphPeriodUs(*pipeWire, folder);
+        during = benchsupport::graphPeriodUs(*pipeWire, folder);
     QStringList asked =
-        pipeWire ? pipewiregraph::requestedLatencies(*pipeWire, getpid()) : QStringList();
+        pipeWire ? benchsupport::requestedLatencies(*pipeWire, getpid()) : QStringList();
     asked.removeDuplicates();
     pool.waitDrained(5000);
     std::this_thread::sleep_for(std::chrono::seconds(5));
     if (pipeWire)
-        after = pipewiregraph::graphPeriodUs(*pipeWire, folder);
+        after = benchsupport::graphPeriodUs(*pipeWire, folder);
     const double before = server.cpuSeconds();
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const double idle = 100.0 * (server.cpuSeconds() - before) / 2;
     std::printf("     servers %4.1f %% of a core with the pool open and dry", idle);
     if (pipeWire) {
-        const int rate = pipewiregraph::graphRate(*pipeWire);
+        const int rate = benchsupport::graphRate(*pipeWire);
         auto frames = [rate](double us) {
             return us > 0 ? QString::number(std::lround(us * rate / 1e6))
                           : QStringLiteral("none (suspended)");
@@ -411,7 +434,7 @@ void printQuiet(AudioServer &server, Pool &pool, const QString &folder)
 bool settled(const Pool &pool, const Params &params)
 {
     if (!pool.ready()) {
-        std::printf("  %-14s the streams did not start\n", params.name);
+        std::printf("  %-14s the streams did not start\n", label(params).c_str());
         return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -420,7 +443,7 @@ bool settled(const Pool &pool, const Params &params)
 
 void measure(AudioServer &server)
 {
-    Connection probe("bench_pool probe");
+    Connection probe("experiment_pool probe");
     const unsigned rate = probe.ready() ? sinkRate(probe, "devA") : 0;
     if (rate == 0) {
         std::printf("%s: devA not found\n", qPrintable(server.name()));
@@ -437,7 +460,8 @@ void measure(AudioServer &server)
         Pool pool(rate, params);
         if (!settled(pool, params))
             continue;
-        std::printf("  %-14s %4.0fms %4.1fms", params.name, pool.tlengthMs(), pool.minreqMs());
+        std::printf("  %-14s %4.0fms %4.1fms", label(params).c_str(), pool.tlengthMs(),
+                    pool.minreqMs());
         for (const int sounds : {1, 8, 80}) {
             const Cost cost = measureCpu(server, pool, sounds);
             char cell[64];
@@ -471,13 +495,13 @@ void measure(AudioServer &server)
         Pool pool(rate, params);
         if (!settled(pool, params))
             continue;
-        std::printf("  %-14s", params.name);
+        std::printf("  %-14s", label(params).c_str());
         for (const int background : {0, 1, 8}) {
             const Starts starts = measureStarts(pool, listener, background);
             char cell[64];
             std::snprintf(cell, sizeof cell, "%5.1f / %5.1f (%d, %d)",
-                          benchutil::quantile(starts.ms, 0.5), benchutil::quantile(starts.ms, 0.95),
-                          starts.missed, starts.mixed);
+                          benchsupport::quantile(starts.ms, 0.5),
+                          benchsupport::quantile(starts.ms, 0.95), starts.missed, starts.mixed);
             std::printf("  %-26s", cell);
             std::fflush(stdout);
         }

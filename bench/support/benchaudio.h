@@ -1,54 +1,35 @@
 // Opens the audio library for a benchmark, on a private PulseAudio server.
-#ifndef TAMBREL_BENCH_AUDIO_BENCHAUDIO_H
-#define TAMBREL_BENCH_AUDIO_BENCHAUDIO_H
-
-#include "bass.h"
-#include "pulseserver.h"
+#pragma once
 
 #include <QCoreApplication>
+#include <QString>
 #include <QTemporaryDir>
 
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 
-namespace benchutil {
+class PulseServer;
+
+namespace benchsupport {
 
 // What every audio benchmark starts from: the application, a folder for its
 // generated sounds, and the audio library on a private PulseAudio server.
 class AudioBench
 {
 public:
-    AudioBench(int &argc, char **argv) : app(argc, argv) {}
+    AudioBench(int &argc, char **argv);
+    ~AudioBench();
 
     // Starts the private server (stopped on every way out of main) and opens
     // the library on it, or on PULSE_SERVER when no private server starts.
     // False, said on standard output, when no server answers.
-    bool open()
-    {
-        server = std::make_unique<PulseServer>();
-        if (!server->start())
-            std::printf("no private PulseAudio server (%s); using PULSE_SERVER if set\n",
-                        qPrintable(server->errorString()));
-        if (!BASS_Init(-1, 44100, 0, nullptr, nullptr)) {
-            std::printf("BASS_Init failed: no sound server\n");
-            return false;
-        }
-        return true;
-    }
+    bool open();
 
     // A path in the fixture folder.
     QString fixture(const QString &name) const { return fixtures.filePath(name); }
 
     // Ends the benchmark: removes its fixtures, stops the server and exits. The
     // library's threads still run, so main's other objects are left to them.
-    [[noreturn]] void finish()
-    {
-        std::fflush(stdout);
-        fixtures.remove();
-        server.reset();
-        std::exit(0);
-    }
+    [[noreturn]] void finish();
 
 private:
     QCoreApplication app;
@@ -56,6 +37,4 @@ private:
     std::unique_ptr<PulseServer> server;
 };
 
-} // namespace benchutil
-
-#endif
+} // namespace benchsupport
