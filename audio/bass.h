@@ -29,8 +29,7 @@
 //
 // Threads: call every function from one thread (the GUI thread). None of them
 // waits for the sound server except BASS_Init.
-#ifndef TAMBREL_AUDIO_BASS_H
-#define TAMBREL_AUDIO_BASS_H
+#pragma once
 
 #include <stdint.h>
 
@@ -136,6 +135,4 @@ BOOL BASS_ChannelStop(DWORD handle);
 
 #ifdef __cplusplus
 }
-#endif
-
 #endif

@@ -1,7 +1,6 @@
 // The one place sound files are read from: POSIX calls (open, fstat, pread) on
 // UTF-8 paths, or a copied memory block.
-#ifndef TAMBREL_AUDIO_BYTESOURCE_H
-#define TAMBREL_AUDIO_BYTESOURCE_H
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -62,5 +61,3 @@ private:
 };
 
 } // namespace tambrel::audio
-
-#endif

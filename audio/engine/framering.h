@@ -3,8 +3,7 @@
 // its own counter, and the counters never wrap in practice (64 bits of frames).
 // The producer leaves the last `history` consumed frames alone, so that the
 // consumer can step back over them.
-#ifndef TAMBREL_AUDIO_FRAMERING_H
-#define TAMBREL_AUDIO_FRAMERING_H
+#pragma once
 
 #include <algorithm>
 #include <atomic>
@@ -100,5 +99,3 @@ private:
 };
 
 } // namespace tambrel::audio
-
-#endif
