@@ -23,7 +23,7 @@
 
 QString windowTitleText()
 {
-    return QStringLiteral("Tambrel BY Vexlow QQ:") + Settings::contactNumber();
+    return QStringLiteral("Tambrel BY Vexlow QQ:") + settings::contactNumber();
 }
 
 void loadStyleSheet(const QString &path)
