@@ -1,3 +1,8 @@
+// These texts and numbers are fixed: the title "Tambrel BY Vexlow QQ:", the
+// resources "://1.ico" and "://1.jpg", the size 765 x 410, the folder "/mp3",
+// and in the first run the file-scope downloadCount, the 500 ms tick,
+// downloadCount > 78 and "/80", constants of the tick rather than the queue's
+// size. tst_widget and tst_downloadflow check them.
 #include "widget.h"
 #include "ui_widget.h"
 
@@ -23,7 +28,7 @@
 
 QString windowTitleText()
 {
-    return QStringLiteral("Tambrel BY Vexlow QQ:") + Settings::contactNumber();
+    return QStringLiteral("Tambrel BY Vexlow QQ:") + settings::contactNumber();
 }
 
 void loadStyleSheet(const QString &path)

@@ -1,3 +1,11 @@
+// These names are fixed; do not tidy them: windowTitleText, loadStyleSheet,
+// the class Widget with its members needsDownload, ui, currentChannel,
+// channels, downloadQueue, exclusive, appDir and downloadTimer in that order,
+// startDownloads, onDownloadTick (connected by pointer, not a slot),
+// playSound, stopAll, and the 86 private slots below in their order, each
+// on_<object name>_<signal> of a control in widget.ui, whose names are fixed
+// too. tst_form checks the slot table and the controls; the other tests reach
+// the members through tests/support/widgetprobe.h.
 #pragma once
 
 #include <QPair>

@@ -1,4 +1,8 @@
 // The main window's playback: device choice, volume, and the sound player.
+// Fixed: the captions "暂停" and "继续" that pause/resume switches between (the
+// slot goes by the caption, not by a flag), the volume as position / 100, and
+// one slot per sound, each playing "/mp3/<number>.mp3" of its catalogue entry.
+// tst_player and tst_form check them.
 #include "ui_widget.h"
 #include "widget.h"
 

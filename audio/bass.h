@@ -29,8 +29,7 @@
 //
 // Threads: call every function from one thread (the GUI thread). None of them
 // waits for the sound server except BASS_Init.
-#ifndef TAMBREL_AUDIO_BASS_H
-#define TAMBREL_AUDIO_BASS_H
+#pragma once
 
 #include <stdint.h>
 
@@ -66,8 +65,13 @@ typedef struct
 // new streams play on. `device` -1 or 0 opens the default output, n >= 1 the
 // server's n-th output. `freq` is the mixing rate in Hz (0 means 44100; 8000 to
 // 192000 accepted); `flags`, `win` and `clsid` are ignored.
-// Waits at most about three seconds for the server. Returns FALSE, quietly,
-// when `device` or `freq` is out of range (a later call may try again), when
+// Blocks while it connects, each wait bounded: the library's audio thread
+// starting (up to 3 s; at once in practice), RealtimeKit raising that thread
+// over the system bus (at most two requests of 0.5 s), the server answering
+// with its outputs (up to 3 s) and, once it has, the output starting (up to
+// 3 s more): about 7 s with a slow server. Returns FALSE, quietly, when
+// `device` or `freq` is out of range (a later call may try again, though after
+// a `device` past the listed outputs it keeps the first call's `freq`), when
 // the library was already opened, or when no server answers: the library is
 // then open all the same, with no device listed, and new streams play on the
 // default output once a server is up. Before the first BASS_Init that got
@@ -90,9 +94,12 @@ BOOL BASS_GetDeviceInfo(DWORD device, BASS_DEVICEINFO *info);
 BOOL BASS_SetVolume(float volume);
 
 // Moves stream `handle` to device `device`. A playing stream goes on from the
-// sample it had reached: it keeps sounding on the old device until the new
-// device's output is running and then continues there without a gap or
-// repeat. A paused or not yet played stream will sound on the new device.
+// sample it had reached, skipping and repeating none: mixed on its device's
+// common server stream, it keeps sounding on the old device until the new
+// device's output is running and then continues there; with a server stream
+// of its own, it leaves the old device at once and is heard again once the new
+// device's output runs. A paused or not yet played stream will sound on the
+// new device.
 // Returns FALSE and does nothing for handle 0, an unknown handle, a stream
 // that has ended or been stopped, or a device number that BASS_GetDeviceInfo
 // does not list.
@@ -127,15 +134,14 @@ BOOL BASS_ChannelPlay(DWORD handle, BOOL restart);
 BOOL BASS_ChannelPause(DWORD handle);
 
 // Stops stream `handle` at once and releases its file, decoder and buffers;
-// returns TRUE. The handle stays valid but silent for good. When it was the
-// last stream playing on its device, what the server had queued of it is
-// dropped too; beside other streams, the few milliseconds already queued
-// still play. Returns FALSE and does nothing for handle 0, an unknown handle,
-// or a stream already stopped or ended (stopping twice is harmless).
+// returns TRUE. The handle stays valid but silent for good. What the server
+// had queued of it is dropped too, unless it shared its device's common
+// server stream with other sounds: then what that stream had queued of it (a
+// few tens of milliseconds) still plays. Returns FALSE and does nothing for
+// handle 0, an unknown handle, or a stream already stopped or ended (stopping
+// twice is harmless).
 BOOL BASS_ChannelStop(DWORD handle);
 
 #ifdef __cplusplus
 }
-#endif
-
 #endif

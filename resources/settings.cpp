@@ -14,7 +14,7 @@ QString setting(const char *name, const char *builtIn)
 
 } // namespace
 
-namespace Settings {
+namespace settings {
 
 QString contactNumber()
 {
@@ -42,4 +42,4 @@ QString pageOrigin()
     return setting("TAMBREL_PAGE_ORIGIN", TAMBREL_DEFAULT_PAGE_ORIGIN);
 }
 
-} // namespace Settings
+} // namespace settings

@@ -5,7 +5,7 @@
 // Build-time settings. Each is a CMake cache variable of the same name; when
 // the environment variable of that name is set and non-empty at run time, it
 // takes the place of the built-in value.
-namespace Settings {
+namespace settings {
 
 // The decimal number at the end of the window title (TAMBREL_CONTACT_NUMBER).
 QString contactNumber();
@@ -17,4 +17,4 @@ QString mirrorBase(char host);
 // Origin of the page server of the web panel (TAMBREL_PAGE_ORIGIN).
 QString pageOrigin();
 
-} // namespace Settings
+} // namespace settings

@@ -1,3 +1,6 @@
+// These names are fixed: the class MyThread, its constructor (path, url,
+// parent) and its members path and url. tst_mythread builds it by the first
+// two; no test sees the members, so mind them by hand.
 #pragma once
 
 #include <QString>

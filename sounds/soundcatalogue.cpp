@@ -163,5 +163,5 @@ const std::array<SoundGroup, 4> &soundGroups()
 
 QString downloadUrl(const SoundEntry &entry)
 {
-    return Settings::mirrorBase(entry.mirror) + QLatin1String(entry.remotePath);
+    return settings::mirrorBase(entry.mirror) + QLatin1String(entry.remotePath);
 }

@@ -90,6 +90,9 @@ def group(parent, number_of_group):
 
 
 ui = ET.Element("ui", version="4.0")
+ui.append(ET.Comment(" Made by tools/make-form.py from the sound catalogue: run it again rather than edit this file.\n"
+                     "      The object names are fixed: the window's slots (on_<name>_<signal>) find their controls\n"
+                     "      by them, and tst_form checks every one. "))
 ET.SubElement(ui, "class").text = "Widget"
 window = widget(ui, "QWidget", "Widget", (0, 0, 765, 410))
 prop(window, "windowTitle", "string", "Widget")

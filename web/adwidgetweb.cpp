@@ -18,7 +18,7 @@ ADWidgetWeb::ADWidgetWeb(const QString &title, const QString &pageName, QWidget 
 
     axWidget = new BrowserControl;
     axWidget->setSilent(true);
-    const QString address = Settings::pageOrigin() + "/other/" + pageName + ".html";
+    const QString address = settings::pageOrigin() + "/other/" + pageName + ".html";
     axWidget->navigate(address);
 
     gridLayout = new QGridLayout;

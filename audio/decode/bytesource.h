@@ -1,7 +1,6 @@
 // The one place sound files are read from: a regular file named by its UTF-8
 // path (regularfile.h), or a copied memory block.
-#ifndef TAMBREL_AUDIO_BYTESOURCE_H
-#define TAMBREL_AUDIO_BYTESOURCE_H
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -64,5 +63,3 @@ private:
 };
 
 } // namespace tambrel::audio
-
-#endif

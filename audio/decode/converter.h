@@ -1,8 +1,7 @@
 // A reader's samples as the engine wants them: interleaved stereo at the
 // output rate. Mono goes to both sides, surround is folded down, and libsoxr
 // resamples where the rates differ.
-#ifndef TAMBREL_AUDIO_CONVERTER_H
-#define TAMBREL_AUDIO_CONVERTER_H
+#pragma once
 
 #include "decoder.h"
 #include "nativereader.h"
@@ -15,5 +14,3 @@ namespace tambrel::audio {
 std::unique_ptr<Decoder> makeConverter(std::unique_ptr<NativeReader> reader, unsigned outputRate);
 
 } // namespace tambrel::audio
-
-#endif

@@ -1,8 +1,7 @@
 // Turns the bytes of a sound file into interleaved stereo float samples at the
 // output rate: libsndfile for WAV and its other containers, libmpg123 for MPEG
 // audio, libsoxr where the file's rate differs from the output's.
-#ifndef TAMBREL_AUDIO_DECODER_H
-#define TAMBREL_AUDIO_DECODER_H
+#pragma once
 
 #include "bytesource.h"
 
@@ -32,5 +31,3 @@ public:
 };
 
 } // namespace tambrel::audio
-
-#endif

@@ -2,8 +2,7 @@
 // the bytes alone before a reader sees them: MPEG audio behind padding, junk
 // or ID3v2 tags, a RIFF WAVE file's chunks with the repairs its header may
 // need, and the speaker of each channel.
-#ifndef TAMBREL_AUDIO_LAYOUTPROBE_H
-#define TAMBREL_AUDIO_LAYOUTPROBE_H
+#pragma once
 
 #include "bytesource.h"
 
@@ -43,5 +42,3 @@ Layout probeLayout(ByteSource &source);
 std::vector<int> speakerMap(std::vector<int> map, size_t channels);
 
 } // namespace tambrel::audio
-
-#endif

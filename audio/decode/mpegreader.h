@@ -1,6 +1,5 @@
 // MPEG audio (layers I to III), read through a ByteSource by libmpg123.
-#ifndef TAMBREL_AUDIO_MPEGREADER_H
-#define TAMBREL_AUDIO_MPEGREADER_H
+#pragma once
 
 #include "bytesource.h"
 #include "nativereader.h"
@@ -14,5 +13,3 @@ namespace tambrel::audio {
 std::unique_ptr<NativeReader> openMpegReader(std::unique_ptr<ByteSource> source);
 
 } // namespace tambrel::audio
-
-#endif

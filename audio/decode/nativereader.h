@@ -1,6 +1,5 @@
 // What a reader gives the converter, whichever library decodes the file.
-#ifndef TAMBREL_AUDIO_NATIVEREADER_H
-#define TAMBREL_AUDIO_NATIVEREADER_H
+#pragma once
 
 #include <cstddef>
 #include <vector>
@@ -23,5 +22,3 @@ public:
 };
 
 } // namespace tambrel::audio
-
-#endif

@@ -1,6 +1,5 @@
 // WAV and libsndfile's other containers, read through a ByteSource.
-#ifndef TAMBREL_AUDIO_SNDFILEREADER_H
-#define TAMBREL_AUDIO_SNDFILEREADER_H
+#pragma once
 
 #include "bytesource.h"
 #include "nativereader.h"
@@ -18,5 +17,3 @@ std::unique_ptr<NativeReader> openSndfileReader(std::unique_ptr<ByteSource> sour
                                                 int64_t sampleCount, int64_t maxPadding);
 
 } // namespace tambrel::audio
-
-#endif

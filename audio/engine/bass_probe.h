@@ -1,7 +1,6 @@
 // Measurement points inside the audio library, for benchmarks and tests only;
 // the program does not use them and they are no part of bass.h.
-#ifndef TAMBREL_AUDIO_BASS_PROBE_H
-#define TAMBREL_AUDIO_BASS_PROBE_H
+#pragma once
 
 #include "bass.h"
 
@@ -15,5 +14,3 @@ namespace tambrel::audio {
 int64_t firstMixTime(DWORD handle);
 
 } // namespace tambrel::audio
-
-#endif

@@ -1,8 +1,7 @@
 // Scheduling for the thread that feeds the sound server. On a busy desktop (a
 // game and a stream encoder on the same cores) a normal thread wakes too late
 // for a few milliseconds of buffer, and the sound breaks up.
-#ifndef TAMBREL_AUDIO_REALTIME_H
-#define TAMBREL_AUDIO_REALTIME_H
+#pragma once
 
 #include <sys/types.h>
 
@@ -17,5 +16,3 @@ namespace tambrel::audio {
 void raiseThreadPriority(pid_t tid);
 
 } // namespace tambrel::audio
-
-#endif

@@ -55,10 +55,10 @@ double decodeWhole(const QString &path, size_t *frames)
     return since(start);
 }
 
-double referenceWhole(const EncodedCorpus::File &file)
+double referenceWhole(const encodedcorpus::File &file)
 {
     // The same job as ours: stereo at 44.1 kHz.
-    QStringList arguments = EncodedCorpus::referenceArguments(file);
+    QStringList arguments = encodedcorpus::referenceArguments(file);
     arguments[arguments.indexOf(QStringLiteral("-ac")) + 1] = QStringLiteral("2");
     arguments.insert(arguments.size() - 1, QStringLiteral("-ar"));
     arguments.insert(arguments.size() - 1, QStringLiteral("44100"));
@@ -87,14 +87,14 @@ double createStream(const QString &path)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    const QStringList missing = EncodedCorpus::missingTools();
+    const QStringList missing = encodedcorpus::missingTools();
     if (!missing.isEmpty()) {
         std::printf("encoders missing: %s\n", qPrintable(missing.join(QStringLiteral(", "))));
         return 1;
     }
     QTemporaryDir dir;
     QString error;
-    const QVector<EncodedCorpus::File> corpus = EncodedCorpus::make(dir.path(), &error);
+    const QVector<encodedcorpus::File> corpus = encodedcorpus::make(dir.path(), &error);
     if (corpus.isEmpty()) {
         std::printf("cannot make the corpus: %s\n", qPrintable(error));
         return 1;
@@ -106,7 +106,7 @@ int main(int argc, char **argv)
     QString worst;
     double worstRatio = 0;
     bool allFaster = true;
-    for (const EncodedCorpus::File &file : corpus) {
+    for (const encodedcorpus::File &file : corpus) {
         std::vector<double> ours, theirs;
         size_t frames = 0;
         for (int i = 0; i < 7; ++i)
@@ -147,7 +147,7 @@ int main(int argc, char **argv)
                    "<body><h1>Not Found</h1></body></html>\n");
     }
     const auto pathOf = [&](const char *name) {
-        for (const EncodedCorpus::File &file : corpus) {
+        for (const encodedcorpus::File &file : corpus) {
             if (file.name == QLatin1String(name))
                 return file.path;
         }

@@ -33,7 +33,7 @@ static bool waitForCalls(int count)
 {
     QElapsedTimer clock;
     clock.start();
-    while (DownloadRecorder::calls().size() < count) {
+    while (downloadrecorder::calls().size() < count) {
         if (clock.hasExpired(5000))
             return false;
         QThread::msleep(1);
@@ -45,7 +45,7 @@ void TestDownloadFlow::initTestCase()
 {
     qputenv("TAMBREL_MIRROR_A", "http://a.mirror.test");
     QVERIFY(QDir(soundFolder()).removeRecursively());
-    BassRecorder::reset();
+    bassrecorder::reset();
 }
 
 void TestDownloadFlow::firstRun()
@@ -64,37 +64,37 @@ void TestDownloadFlow::firstRun()
     QVERIFY(!timer->isSingleShot());
     QCOMPARE(timer->interval(), 500);
     QCOMPARE(WidgetProbe::downloadQueue(window).size(), 80);
-    QVERIFY(DownloadRecorder::calls().isEmpty()); // nothing before the first tick
+    QVERIFY(downloadrecorder::calls().isEmpty()); // nothing before the first tick
 
     const QString appDir = WidgetProbe::appDir(window);
     for (int tick = 1; tick <= 80; ++tick) {
         const SoundEntry &entry = soundCatalogue()[tick - 1];
         WidgetProbe::downloadTick(window);
         QVERIFY2(waitForCalls(tick), qPrintable(QStringLiteral("tick %1").arg(tick)));
-        QCOMPARE(DownloadRecorder::calls().at(tick - 1),
+        QCOMPARE(downloadrecorder::calls().at(tick - 1),
                  qMakePair(downloadUrl(entry), appDir + entry.localPath()));
         QCOMPARE(ui->label_2->text(), QStringLiteral("%1/80").arg(tick));
         QCOMPARE(timer->isActive(), tick < 80);
         QCOMPARE(ui->stackedWidget->currentIndex(), tick < 80 ? 0 : 1);
     }
-    QVERIFY(DownloadRecorder::calls().first().first.startsWith(
+    QVERIFY(downloadrecorder::calls().first().first.startsWith(
         QLatin1String("http://a.mirror.test/Files/DownLoad/sound1/201711/9406.mp3")));
 
     // The timer is stopped for good: no 81st worker.
     QTest::qWait(1200);
-    QCOMPARE(DownloadRecorder::calls().size(), 80);
+    QCOMPARE(downloadrecorder::calls().size(), 80);
 }
 
 void TestDownloadFlow::laterRunStartsNothing()
 {
-    const int before = DownloadRecorder::calls().size();
+    const int before = downloadrecorder::calls().size();
     Widget window;
     QVERIFY(!window.needsDownload);
     QCOMPARE(WidgetProbe::ui(window)->stackedWidget->currentIndex(), 1);
     QVERIFY(WidgetProbe::downloadQueue(window).isEmpty());
     QTest::qWait(700);
     QVERIFY(!WidgetProbe::downloadTimer(window)->isActive());
-    QCOMPARE(DownloadRecorder::calls().size(), before);
+    QCOMPARE(downloadrecorder::calls().size(), before);
 }
 
 QTEST_MAIN(TestDownloadFlow)

@@ -36,13 +36,13 @@ private:
     QScopedPointer<TestHttpServer> mirror;
     QString deadOrigin;
     QProcess program;
-    Desktop::Window mainWindow;
+    desktop::Window mainWindow;
 };
 
 void TestFirstRun::initTestCase()
 {
     QVERIFY2(!qEnvironmentVariableIsEmpty("DISPLAY"), "needs an X server (xvfb-run)");
-    QVERIFY(Desktop::startWindowManager());
+    QVERIFY(desktop::startWindowManager());
 
     tree = root.filePath(QStringLiteral("mirror"));
     QCOMPARE(QProcess::execute(QStringLiteral(DEMO_SOUNDS_TOOL), {tree}), 0);
@@ -70,7 +70,7 @@ void TestFirstRun::cleanup()
 
 void TestFirstRun::start()
 {
-    QProcessEnvironment environment = Desktop::programEnvironment();
+    QProcessEnvironment environment = desktop::programEnvironment();
     for (const char *host : {"A", "B", "C", "D"})
         environment.insert(QStringLiteral("TAMBREL_MIRROR_") + host, mirror->baseUrl());
     environment.insert(QStringLiteral("TAMBREL_PAGE_ORIGIN"), deadOrigin);
@@ -82,7 +82,7 @@ void TestFirstRun::start()
     QVERIFY(program.waitForStarted());
 
     const auto findMainWindow = [this] {
-        for (const Desktop::Window &window : Desktop::windowsOf(program.processId())) {
+        for (const desktop::Window &window : desktop::windowsOf(program.processId())) {
             if (window.size == QSize(765, 410)) {
                 mainWindow = window;
                 return true;
@@ -95,7 +95,7 @@ void TestFirstRun::start()
 
 void TestFirstRun::closeAndExpectStatusZero()
 {
-    QVERIFY(Desktop::closeWindow(mainWindow));
+    QVERIFY(desktop::closeWindow(mainWindow));
     QVERIFY(program.waitForFinished(15000));
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
     QCOMPARE(program.exitCode(), 0);
@@ -103,7 +103,7 @@ void TestFirstRun::closeAndExpectStatusZero()
 
 int TestFirstRun::progressPixels()
 {
-    const QImage shot = Desktop::grab(mainWindow);
+    const QImage shot = desktop::grab(mainWindow);
     int red = 0;
     for (int y = 160; y < 321 && y < shot.height(); ++y) {
         for (int x = 270; x < 511 && x < shot.width(); ++x) {
@@ -140,10 +140,10 @@ void TestFirstRun::firstRunFetchesEverySound()
 
     // The waiting page counts: its number changes while it shows.
     QTRY_VERIFY_WITH_TIMEOUT(progressPixels() > 200, 10000);
-    const QImage early = Desktop::grab(mainWindow);
+    const QImage early = desktop::grab(mainWindow);
     QTest::qWait(3000);
     QVERIFY(progressPixels() > 200);
-    QVERIFY(Desktop::grab(mainWindow) != early);
+    QVERIFY(desktop::grab(mainWindow) != early);
 
     // After 80 ticks of 500 ms the sound page takes its place.
     QTRY_VERIFY_WITH_TIMEOUT(progressPixels() == 0, 60000);

@@ -273,18 +273,18 @@ void TestForm::clicksReachTheirSlots()
     QFETCH(QString, expectedCall);
 
     QDir().mkpath(QCoreApplication::applicationDirPath() + QStringLiteral("/mp3"));
-    BassRecorder::reset();
+    bassrecorder::reset();
     Widget window;
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
-    BassRecorder::reset();
+    bassrecorder::reset();
 
     auto *button = window.findChild<QAbstractButton *>(control);
     QVERIFY(button);
     QTest::mouseClick(button, Qt::LeftButton);
-    QVERIFY(!BassRecorder::calls().isEmpty());
-    QVERIFY2(BassRecorder::calls().first().startsWith(expectedCall),
-             qPrintable(BassRecorder::calls().join(QLatin1String("; "))));
+    QVERIFY(!bassrecorder::calls().isEmpty());
+    QVERIFY2(bassrecorder::calls().first().startsWith(expectedCall),
+             qPrintable(bassrecorder::calls().join(QLatin1String("; "))));
 }
 
 QTEST_MAIN(TestForm)

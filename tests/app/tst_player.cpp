@@ -43,7 +43,7 @@ void TestPlayer::audioStartup()
     QFETCH(Devices, devices);
     QFETCH(QStringList, rows);
 
-    BassRecorder::reset(devices);
+    bassrecorder::reset(devices);
     Widget window;
 
     QStringList expected = {QStringLiteral("Init(-1, 44100, 0, 0, 0)")};
@@ -51,7 +51,7 @@ void TestPlayer::audioStartup()
         expected << QStringLiteral("GetDeviceInfo(%1)").arg(device);
     // Adding the first row selects it, which reaches the device slot while no
     // sound is listed, so nothing moves; the slider's 15 sets no volume.
-    QCOMPARE(BassRecorder::calls(), expected);
+    QCOMPARE(bassrecorder::calls(), expected);
 
     auto *comboBox = WidgetProbe::ui(window)->comboBox;
     QStringList shown;
@@ -167,12 +167,12 @@ void TestPlayer::sequences()
     QFETCH(std::uint32_t, currentChannel);
     QFETCH(QString, caption);
 
-    BassRecorder::reset();
+    bassrecorder::reset();
     Widget window;
     window.show();
     QVERIFY(QTest::qWaitForWindowActive(&window));
     Ui::Widget *ui = WidgetProbe::ui(window);
-    const int startupCalls = BassRecorder::calls().size();
+    const int startupCalls = bassrecorder::calls().size();
 
     for (const QString &action : qAsConst(actions)) {
         const QString argument = action.section(QLatin1Char(' '), 1);
@@ -213,7 +213,7 @@ void TestPlayer::sequences()
             QFAIL(qPrintable("unknown action " + action));
     }
 
-    QStringList made = BassRecorder::calls().mid(startupCalls);
+    QStringList made = bassrecorder::calls().mid(startupCalls);
     made.replaceInStrings(WidgetProbe::appDir(window), QStringLiteral("APP"));
     QCOMPARE(made, calls);
     QCOMPARE(WidgetProbe::channels(window), channels);
@@ -223,7 +223,7 @@ void TestPlayer::sequences()
 
 void TestPlayer::checkBoxMirrorsIntoExclusive()
 {
-    BassRecorder::reset();
+    bassrecorder::reset();
     Widget window;
     Ui::Widget *ui = WidgetProbe::ui(window);
     QTest::mouseClick(ui->checkBox, Qt::LeftButton);

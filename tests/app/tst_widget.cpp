@@ -48,7 +48,7 @@ static QString soundFolderPath()
 
 void TestWidget::init()
 {
-    BassRecorder::reset();
+    bassrecorder::reset();
     QDir(soundFolderPath()).removeRecursively();
     QFile::remove(soundFolderPath());
 }

@@ -12,11 +12,11 @@
 #include <cmath>
 #include <vector>
 
-using EncodedCorpus::Length;
+using encodedcorpus::Length;
 using tambrel::audio::ByteSource;
 using tambrel::audio::Decoder;
 
-Q_DECLARE_METATYPE(EncodedCorpus::File)
+Q_DECLARE_METATYPE(encodedcorpus::File)
 
 namespace {
 
@@ -81,35 +81,35 @@ private slots:
 
 private:
     QTemporaryDir dir_;
-    QVector<EncodedCorpus::File> corpus_;
+    QVector<encodedcorpus::File> corpus_;
 };
 
 void TestDecoderReference::initTestCase()
 {
     QVERIFY(dir_.isValid());
-    const QStringList missing = EncodedCorpus::missingTools();
+    const QStringList missing = encodedcorpus::missingTools();
     if (!missing.isEmpty())
         QSKIP(qPrintable(QStringLiteral("Encoders missing (scripts/setup installs them): ") +
                          missing.join(QStringLiteral(", "))));
     QString error;
-    corpus_ = EncodedCorpus::make(dir_.path(), &error);
+    corpus_ = encodedcorpus::make(dir_.path(), &error);
     QVERIFY2(!corpus_.isEmpty(), qPrintable(error));
 }
 
 void TestDecoderReference::decodesAsTheReference_data()
 {
-    QTest::addColumn<EncodedCorpus::File>("file");
-    for (const EncodedCorpus::File &file : qAsConst(corpus_))
+    QTest::addColumn<encodedcorpus::File>("file");
+    for (const encodedcorpus::File &file : qAsConst(corpus_))
         QTest::newRow(qPrintable(file.name)) << file;
 }
 
 void TestDecoderReference::decodesAsTheReference()
 {
-    QFETCH(EncodedCorpus::File, file);
+    QFETCH(encodedcorpus::File, file);
     QString error;
-    const std::vector<float> reference = EncodedCorpus::referenceDecode(file, &error);
+    const std::vector<float> reference = encodedcorpus::referenceDecode(file, &error);
     QVERIFY2(!reference.empty(), qPrintable(error));
-    const int referenceChannels = EncodedCorpus::referenceChannels(file);
+    const int referenceChannels = encodedcorpus::referenceChannels(file);
 
     auto decoder = Decoder::open(
         ByteSource::openFile(QFile::encodeName(file.path).constData(), 0, 0), unsigned(file.rate));

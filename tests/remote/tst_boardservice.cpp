@@ -68,7 +68,7 @@ struct Outcome
 
 Outcome outcome(Widget &window, int startupCalls)
 {
-    QStringList calls = BassRecorder::calls().mid(startupCalls);
+    QStringList calls = bassrecorder::calls().mid(startupCalls);
     calls.replaceInStrings(WidgetProbe::appDir(window), QStringLiteral("APP"));
     return {calls, WidgetProbe::channels(window), WidgetProbe::currentChannel(window),
             WidgetProbe::ui(window)->pushButton_2->text()};
@@ -101,7 +101,7 @@ void TestBoardService::initTestCase()
 
 void TestBoardService::init()
 {
-    BassRecorder::reset();
+    bassrecorder::reset();
 }
 
 void TestBoardService::methodsDoWhatTheButtonsDo_data()
@@ -131,7 +131,7 @@ void TestBoardService::methodsDoWhatTheButtonsDo()
         window.show();
         QVERIFY(QTest::qWaitForWindowActive(&window));
         Ui::Widget *ui = WidgetProbe::ui(window);
-        const int startupCalls = BassRecorder::calls().size();
+        const int startupCalls = bassrecorder::calls().size();
         for (const QString &action : qAsConst(actions)) {
             QAbstractButton *button =
                 action == QLatin1String("exclusive") ? ui->checkBox
@@ -146,7 +146,7 @@ void TestBoardService::methodsDoWhatTheButtonsDo()
         clicked = outcome(window, startupCalls);
     }
 
-    BassRecorder::reset();
+    bassrecorder::reset();
     ExposedBoard board(QStringLiteral("board"));
     BusClient client;
     QCOMPARE(client.waitForOwner(), board.bus.baseService());
@@ -155,7 +155,7 @@ void TestBoardService::methodsDoWhatTheButtonsDo()
         ui->stackedWidget->setCurrentIndex(0);
     board.window.show();
     QVERIFY(QTest::qWaitForWindowActive(&board.window));
-    const int startupCalls = BassRecorder::calls().size();
+    const int startupCalls = bassrecorder::calls().size();
     for (const QString &action : qAsConst(actions)) {
         QDBusMessage reply;
         if (action == QLatin1String("exclusive")) {
@@ -215,7 +215,7 @@ void TestBoardService::listSounds()
     QCOMPARE(listed.at(0).second, QStringLiteral("小号"));
     QCOMPARE(listed.at(12).second, QStringLiteral("小黄人笑声"));
     QCOMPARE(listed.at(17).second, QStringLiteral("啄木鸟伍迪的笑声"));
-    QCOMPARE(BassRecorder::calls().filter(QStringLiteral("StreamCreate")), QStringList());
+    QCOMPARE(bassrecorder::calls().filter(QStringLiteral("StreamCreate")), QStringList());
 }
 
 void TestBoardService::badCallsChangeNothing_data()
@@ -248,7 +248,7 @@ void TestBoardService::badCallsChangeNothing()
     BusClient client;
     QVERIFY(!client.waitForOwner().isEmpty());
     QCOMPARE(client.call(QStringLiteral("Play"), {101u}).type(), QDBusMessage::ReplyMessage);
-    const int before = BassRecorder::calls().size();
+    const int before = bassrecorder::calls().size();
     const Outcome start = outcome(board.window, before);
 
     const QDBusMessage reply = client.call(method, arguments);
@@ -261,7 +261,7 @@ void TestBoardService::badCallsChangeNothing()
     QCOMPARE(after.pauseCaption, start.pauseCaption);
     // The board still serves.
     QCOMPARE(client.call(QStringLiteral("Stop")).type(), QDBusMessage::ReplyMessage);
-    QCOMPARE(BassRecorder::calls().mid(before), QStringList{QStringLiteral("ChannelStop(1)")});
+    QCOMPARE(bassrecorder::calls().mid(before), QStringList{QStringLiteral("ChannelStop(1)")});
 }
 
 void TestBoardService::floodLeavesTheWindowAnswering()
@@ -269,7 +269,7 @@ void TestBoardService::floodLeavesTheWindowAnswering()
     ExposedBoard board(QStringLiteral("board"));
     BusClient client;
     QVERIFY(!client.waitForOwner().isEmpty());
-    const int startupCalls = BassRecorder::calls().size();
+    const int startupCalls = bassrecorder::calls().size();
 
     // Two floods of 1000 Play calls sent at once, the sounds in turn; the
     // second is measured, after the first settled what grows only once.
@@ -296,7 +296,7 @@ void TestBoardService::floodLeavesTheWindowAnswering()
         for (const QDBusPendingCall &call : qAsConst(pending))
             QVERIFY(!call.isError());
     }
-    const QStringList made = BassRecorder::calls().mid(startupCalls);
+    const QStringList made = bassrecorder::calls().mid(startupCalls);
     QCOMPARE(made.filter(QStringLiteral("StreamCreateFile")).size(), 2000);
     QCOMPARE(made.filter(QStringLiteral("ChannelPlay")).size(), 2000);
     QVERIFY(made.last().startsWith(QStringLiteral("ChannelPlay(2000, 1)")));
@@ -394,10 +394,10 @@ void TestBoardService::noSessionBusChild()
     exposeBoard(&window, QDBusConnection::sessionBus());
     window.show();
     QVERIFY(QTest::qWaitForWindowActive(&window));
-    const int startupCalls = BassRecorder::calls().size();
+    const int startupCalls = bassrecorder::calls().size();
     QTest::mouseClick(WidgetProbe::ui(window)->pushButton_101, Qt::LeftButton);
     QTest::qWait(100);
-    QStringList calls = BassRecorder::calls().mid(startupCalls);
+    QStringList calls = bassrecorder::calls().mid(startupCalls);
     calls.replaceInStrings(WidgetProbe::appDir(window), QStringLiteral("APP"));
     QCOMPARE(calls,
              (QStringList{QStringLiteral("StreamCreateFile(0, APP/mp3/101.mp3, 0, 0, 0) = 1"),

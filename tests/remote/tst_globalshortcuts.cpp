@@ -70,7 +70,7 @@ struct Board
 
     QStringList callsSince(int start)
     {
-        QStringList calls = BassRecorder::calls().mid(start);
+        QStringList calls = bassrecorder::calls().mid(start);
         calls.replaceInStrings(WidgetProbe::appDir(window), QStringLiteral("APP"));
         return calls;
     }
@@ -101,7 +101,7 @@ void TestGlobalShortcuts::initTestCase()
 
 void TestGlobalShortcuts::init()
 {
-    BassRecorder::reset();
+    bassrecorder::reset();
     warnings.clear();
     if (!testMessageHandler)
         testMessageHandler = qInstallMessageHandler(recordWarnings);
@@ -174,7 +174,7 @@ void TestGlobalShortcuts::bindsEveryActionWithoutKeys()
     }
     for (const QString &description : qAsConst(descriptions))
         QVERIFY(!description.isEmpty());
-    QCOMPARE(BassRecorder::calls().filter(QStringLiteral("Channel")), QStringList());
+    QCOMPARE(bassrecorder::calls().filter(QStringLiteral("Channel")), QStringList());
 }
 
 void TestGlobalShortcuts::activationPressesTheButton_data()
@@ -212,7 +212,7 @@ void TestGlobalShortcuts::activationPressesTheButton()
     QVERIFY(portal.start());
     Board board;
     QVERIFY(board.startBound());
-    const int start = BassRecorder::calls().size();
+    const int start = bassrecorder::calls().size();
     for (const QString &id : qAsConst(activations))
         portal.activate(id);
     QTRY_COMPARE(board.callsSince(start), calls);
@@ -260,7 +260,7 @@ void TestGlobalShortcuts::strayActivationsAreIgnored()
         arguments[0] = QVariant::fromValue(QDBusObjectPath(portal.createdSession));
     if (arguments.value(0) == QStringLiteral("text session"))
         arguments[0] = portal.createdSession;
-    const int start = BassRecorder::calls().size();
+    const int start = bassrecorder::calls().size();
 
     if (kind == QLatin1String("stranger")) {
         // Any client may send a signal from the same path and interface.
@@ -357,7 +357,7 @@ void TestGlobalShortcuts::unwillingPortalsLeaveTheBoardAsItIs()
 
     // A desktop that activates a shortcut anyway reaches nothing when no
     // session was made with it.
-    const int start = BassRecorder::calls().size();
+    const int start = bassrecorder::calls().size();
     if (board.shortcuts.sessionHandle().isEmpty()) {
         QString sender = board.bus.baseService().mid(1).replace(QLatin1Char('.'), QLatin1Char('_'));
         portal.activate(QStringLiteral("play-101"),

@@ -15,9 +15,9 @@
 
 namespace {
 
-using TestFiles::randomBytes;
-using TestFiles::readFile;
-using TestFiles::writeFile;
+using testfiles::randomBytes;
+using testfiles::readFile;
+using testfiles::writeFile;
 
 // Every file below folder, temporary ones included.
 QStringList filesUnder(const QString &folder)

@@ -20,9 +20,9 @@ namespace {
 // limit of 1 byte/s satisfied for a while; 1000 bytes/s is not.
 const UrlDownloadLimits testLimits{2000, 1000, 2, 5, 1024 * 1024};
 
-using TestFiles::randomBytes;
-using TestFiles::readFile;
-using TestFiles::writeFile;
+using testfiles::randomBytes;
+using testfiles::readFile;
+using testfiles::writeFile;
 
 QStringList entriesOf(const QString &folder)
 {

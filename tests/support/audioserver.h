@@ -2,8 +2,7 @@
 // temporary folder, with two null sinks: devA ("DeviceA", the default) and
 // devB ("DeviceB"). It can be killed and started again on the same socket, and
 // the socket can be known (and exported) before the server first runs.
-#ifndef TAMBREL_TESTS_AUDIOSERVER_H
-#define TAMBREL_TESTS_AUDIOSERVER_H
+#pragma once
 
 #include <QList>
 #include <QString>
@@ -112,5 +111,3 @@ private:
     std::unique_ptr<Folder> folder_;
     Clock::time_point acceptedAt_;
 };
-
-#endif

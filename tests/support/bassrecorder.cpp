@@ -9,14 +9,14 @@ static QStringList recordedCalls;
 static QVector<const char *> devices;
 static DWORD lastHandle = 0;
 
-void BassRecorder::reset(const QVector<const char *> &deviceNames)
+void bassrecorder::reset(const QVector<const char *> &deviceNames)
 {
     recordedCalls.clear();
     devices = deviceNames;
     lastHandle = 0;
 }
 
-QStringList BassRecorder::calls()
+QStringList bassrecorder::calls()
 {
     return recordedCalls;
 }

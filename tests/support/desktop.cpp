@@ -9,7 +9,7 @@
 
 #include <unistd.h>
 
-namespace Desktop {
+namespace desktop {
 
 std::optional<QByteArray> runTool(const QString &program, const QStringList &arguments)
 {
@@ -115,4 +115,4 @@ QProcessEnvironment programEnvironment()
     return environment;
 }
 
-} // namespace Desktop
+} // namespace desktop

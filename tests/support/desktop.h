@@ -11,7 +11,7 @@
 
 // Helpers for tests that drive the real executable from outside, as a user
 // would, on the private X server that xvfb-run gives them.
-namespace Desktop {
+namespace desktop {
 
 // Runs a short tool (wmctrl, xprop, import …); its standard output, or
 // nothing when it fails or takes more than ten seconds.
@@ -50,4 +50,4 @@ QString commandOf(qint64 pid);
 // WebEngine needs to start as root (tests run as root in CI containers).
 QProcessEnvironment programEnvironment();
 
-} // namespace Desktop
+} // namespace desktop

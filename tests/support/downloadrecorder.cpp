@@ -10,7 +10,7 @@ QMutex callsLock;
 QVector<QPair<QString, QString>> recordedCalls; // guarded by callsLock
 } // namespace
 
-QVector<QPair<QString, QString>> DownloadRecorder::calls()
+QVector<QPair<QString, QString>> downloadrecorder::calls()
 {
     QMutexLocker locker(&callsLock);
     return recordedCalls;

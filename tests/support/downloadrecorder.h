@@ -6,8 +6,8 @@
 
 // A stand-in for the URL download that fetches nothing and records each call
 // as (url, path), in the order the calls arrive from the worker threads.
-namespace DownloadRecorder {
+namespace downloadrecorder {
 
 QVector<QPair<QString, QString>> calls();
 
-} // namespace DownloadRecorder
+} // namespace downloadrecorder

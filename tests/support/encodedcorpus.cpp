@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-namespace EncodedCorpus {
+namespace encodedcorpus {
 
 namespace {
 
@@ -287,4 +287,4 @@ std::vector<float> referenceDecode(const File &file, QString *error)
     return samples;
 }
 
-} // namespace EncodedCorpus
+} // namespace encodedcorpus

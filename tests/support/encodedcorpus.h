@@ -8,7 +8,7 @@
 
 // Sound files of every class users meet, made at run time by real encoders
 // (lame, twolame, sox, ffmpeg), and their decoding by ffmpeg, the reference.
-namespace EncodedCorpus {
+namespace encodedcorpus {
 
 // How long the decoding of a file must be.
 enum class Length
@@ -52,4 +52,4 @@ int referenceChannels(const File &file);
 // Interleaved samples of the reference's decoding; empty on failure.
 std::vector<float> referenceDecode(const File &file, QString *error);
 
-} // namespace EncodedCorpus
+} // namespace encodedcorpus

@@ -3,8 +3,7 @@
 // configuration, state and data folders. devA comes from the daemon's
 // configuration and outlives pipewire-pulse; devB is loaded through
 // pipewire-pulse, which can unload it.
-#ifndef TAMBREL_TESTS_PIPEWIRESERVER_H
-#define TAMBREL_TESTS_PIPEWIRESERVER_H
+#pragma once
 
 #include "audioserver.h"
 
@@ -41,5 +40,3 @@ private:
     QProcess pulse_;
     QString busAddress_;
 };
-
-#endif

@@ -1,7 +1,6 @@
 // A private PulseAudio server for tests (see AudioServer), and recorders of
 // what reaches a sink.
-#ifndef TAMBREL_TESTS_PULSESERVER_H
-#define TAMBREL_TESTS_PULSESERVER_H
+#pragma once
 
 #include "audioserver.h"
 
@@ -106,5 +105,3 @@ private:
     QProcess recorder_;
     QByteArray data_;
 };
-
-#endif

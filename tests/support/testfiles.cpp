@@ -5,7 +5,7 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 
-namespace TestFiles {
+namespace testfiles {
 
 QByteArray randomBytes(int size, quint32 seed)
 {
@@ -29,4 +29,4 @@ QByteArray readFile(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-} // namespace TestFiles
+} // namespace testfiles

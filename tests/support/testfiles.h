@@ -4,7 +4,7 @@
 #include <QString>
 
 // Small file helpers shared by tests.
-namespace TestFiles {
+namespace testfiles {
 
 // size bytes of noise, the same for the same seed.
 QByteArray randomBytes(int size, quint32 seed);
@@ -15,4 +15,4 @@ bool writeFile(const QString &path, const QByteArray &bytes);
 // The whole file, or nothing when it cannot be read.
 QByteArray readFile(const QString &path);
 
-} // namespace TestFiles
+} // namespace testfiles

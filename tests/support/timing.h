@@ -2,8 +2,7 @@
 // plain build. A sanitized build runs the audio thread several times slower
 // than the program does: it is there to find memory and thread faults, so a
 // missed deadline there is reported but fails nothing.
-#ifndef TAMBREL_TESTS_TIMING_H
-#define TAMBREL_TESTS_TIMING_H
+#pragma once
 
 #include <QtTest>
 
@@ -15,6 +14,4 @@
     } while (false)
 #else
 #define TAMBREL_VERIFY_TIMING(condition, message) QVERIFY2(condition, message)
-#endif
-
 #endif

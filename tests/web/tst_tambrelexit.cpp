@@ -20,12 +20,12 @@
 // server with a window manager: how it ends with the web panel in each state.
 namespace {
 
-using Desktop::Window;
+using desktop::Window;
 
 // Runs a short helper program; its output, or nothing when it fails.
 std::optional<QString> run(const QString &program, const QStringList &arguments)
 {
-    const std::optional<QByteArray> output = Desktop::runTool(program, arguments);
+    const std::optional<QByteArray> output = desktop::runTool(program, arguments);
     if (!output)
         return std::nullopt;
     return QString::fromUtf8(*output);
@@ -78,10 +78,10 @@ void TestTambrelExit::initTestCase()
     QDir().mkpath(home);
 
     // The page finishes loading, then reports it; the other one never finishes.
-    QVERIFY(TestFiles::writeFile(root.filePath("loaded/other/qorvexal.html"),
+    QVERIFY(testfiles::writeFile(root.filePath("loaded/other/qorvexal.html"),
                                  "<!doctype html><meta charset=\"utf-8\"><title>page</title>"
                                  "<body onload=\"fetch('/other/onload')\">page</body>"));
-    QVERIFY(TestFiles::writeFile(root.filePath("stalling/other/qorvexal.html"),
+    QVERIFY(testfiles::writeFile(root.filePath("stalling/other/qorvexal.html"),
                                  "<!doctype html><meta charset=\"utf-8\"><title>page</title>"
                                  "<body>page<script src=\"/_hostile/stall\"></script></body>"));
     loadedServer.reset(new TestHttpServer(root.filePath("loaded")));
@@ -90,7 +90,7 @@ void TestTambrelExit::initTestCase()
     QVERIFY2(stallingServer->start(), qPrintable(stallingServer->errorString()));
 
     // Close buttons and "stay on top" mean something only to a window manager.
-    QVERIFY(Desktop::startWindowManager());
+    QVERIFY(desktop::startWindowManager());
 }
 
 void TestTambrelExit::cleanup()
@@ -101,7 +101,7 @@ void TestTambrelExit::cleanup()
     }
     // Whatever a failed case left behind is ours to end.
     for (qint64 pid : qAsConst(helpers)) {
-        if (Desktop::isRunning(pid) && Desktop::commandOf(pid).startsWith("QtWebEngineProc"))
+        if (desktop::isRunning(pid) && desktop::commandOf(pid).startsWith("QtWebEngineProc"))
             ::kill(pid_t(pid), SIGKILL);
     }
     helpers.clear();
@@ -109,7 +109,7 @@ void TestTambrelExit::cleanup()
 
 void TestTambrelExit::start(const QString &origin)
 {
-    QProcessEnvironment environment = Desktop::programEnvironment();
+    QProcessEnvironment environment = desktop::programEnvironment();
     environment.insert("TAMBREL_PAGE_ORIGIN", origin);
     environment.insert("HOME", home);
     for (const char *name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
@@ -118,7 +118,7 @@ void TestTambrelExit::start(const QString &origin)
     app.setWorkingDirectory(root.path());
     app.start(program, QStringList());
     QVERIFY(app.waitForStarted());
-    QTRY_COMPARE_WITH_TIMEOUT((windows = Desktop::windowsOf(app.processId())).size(), 2, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT((windows = desktop::windowsOf(app.processId())).size(), 2, 20000);
     QVERIFY(mainWindow().size.isValid());
     QCOMPARE(panelWindow().size, QSize(625, 413));
 }
@@ -143,9 +143,9 @@ Window TestTambrelExit::panelWindow() const
 
 void TestTambrelExit::closeMainAndExpectCleanEnd()
 {
-    helpers = Desktop::descendantsOf(app.processId());
+    helpers = desktop::descendantsOf(app.processId());
     const bool engineRuns = std::any_of(helpers.begin(), helpers.end(), [](qint64 pid) {
-        return Desktop::commandOf(pid).startsWith("QtWebEngineProc");
+        return desktop::commandOf(pid).startsWith("QtWebEngineProc");
     });
     QVERIFY2(engineRuns, "no engine helper process started");
 
@@ -164,8 +164,8 @@ void TestTambrelExit::closeMainAndExpectCleanEnd()
     auto running = [this] {
         QStringList left;
         for (qint64 pid : qAsConst(helpers)) {
-            if (Desktop::isRunning(pid))
-                left << QString("%1 %2").arg(pid).arg(Desktop::commandOf(pid));
+            if (desktop::isRunning(pid))
+                left << QString("%1 %2").arg(pid).arg(desktop::commandOf(pid));
         }
         return left;
     };
@@ -248,10 +248,10 @@ void TestTambrelExit::closingPanelOnlyHidesIt()
             order.indexOf(main.id.toULongLong(nullptr, 16)));
 
     QVERIFY(run("wmctrl", {"-i", "-c", panel.id}));
-    QTRY_COMPARE_WITH_TIMEOUT(Desktop::windowsOf(app.processId()).size(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(desktop::windowsOf(app.processId()).size(), 1, 10000);
     QTest::qWait(1000);
     QCOMPARE(app.state(), QProcess::Running);
-    windows = Desktop::windowsOf(app.processId());
+    windows = desktop::windowsOf(app.processId());
     QCOMPARE(windows.size(), 1);
     QCOMPARE(windows.first().id, main.id);
 

@@ -67,7 +67,7 @@ int printMirrors()
 {
     QStringList bases;
     for (const char host : {'A', 'B', 'C', 'D'}) {
-        const QString base = Settings::mirrorBase(host);
+        const QString base = settings::mirrorBase(host);
         if (!bases.contains(base))
             bases << base;
     }

@@ -1,7 +1,6 @@
 // Writes sound files with libsndfile: the generated fixtures of the tests,
 // benchmarks and fuzz corpus, and the demo mirror's sounds.
-#ifndef TAMBREL_TOOLS_SOUNDWRITER_H
-#define TAMBREL_TOOLS_SOUNDWRITER_H
+#pragma once
 
 #include <sndfile.h>
 
@@ -28,5 +27,3 @@ bool writeTone(const std::string &path, int format, int rate, int channels, doub
                double frequency = 440, double amplitude = 0.5);
 
 } // namespace soundwriter
-
-#endif
