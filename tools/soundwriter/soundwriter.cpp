@@ -43,12 +43,17 @@ bool writeSound(const std::string &path, int format, int rate, int channels, lon
     return ok;
 }
 
+namespace {
+// M_PI is POSIX, not C++: mingw leaves it out in strict mode.
+constexpr double kPi = 3.14159265358979323846;
+} // namespace
+
 bool writeTone(const std::string &path, int format, int rate, int channels, double seconds,
                double frequency, double amplitude)
 {
     return writeSound(
         path, format, rate, channels, std::lround(rate * seconds), [&](long frame, int) {
-            return static_cast<float>(amplitude * std::sin(2 * M_PI * frequency * frame / rate));
+            return static_cast<float>(amplitude * std::sin(2 * kPi * frequency * frame / rate));
         });
 }
 

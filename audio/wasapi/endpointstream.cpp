@@ -1,0 +1,104 @@
+#include "endpointstream.h"
+
+#include <mmreg.h>
+
+namespace tambrel::audio {
+
+namespace {
+// What a plain event-driven client asks for; the service makes it at least
+// one of its periods.
+constexpr REFERENCE_TIME kBufferDuration = 10 * 10000;
+} // namespace
+
+EndpointStream::EndpointStream() : event_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
+
+EndpointStream::~EndpointStream()
+{
+    close();
+    if (event_)
+        CloseHandle(event_);
+}
+
+bool EndpointStream::open(IMMDevice *device, unsigned rate)
+{
+    close();
+    if (!device || !event_ ||
+        FAILED(device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, &client_)))
+        return false;
+    WAVEFORMATEXTENSIBLE format = {};
+    format.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+    format.Format.nChannels = 2;
+    format.Format.nSamplesPerSec = rate;
+    format.Format.wBitsPerSample = 32;
+    format.Format.nBlockAlign = 2 * sizeof(float);
+    format.Format.nAvgBytesPerSec = rate * format.Format.nBlockAlign;
+    format.Format.cbSize = sizeof(format) - sizeof(WAVEFORMATEX);
+    format.Samples.wValidBitsPerSample = 32;
+    format.dwChannelMask = SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT;
+    format.SubFormat = KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
+    const DWORD flags = AUDCLNT_STREAMFLAGS_EVENTCALLBACK | AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM |
+                        AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY | AUDCLNT_STREAMFLAGS_NOPERSIST;
+    if (FAILED(client_->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, kBufferDuration, 0,
+                                   &format.Format, nullptr)) ||
+        FAILED(client_->SetEventHandle(event_)) || FAILED(client_->GetBufferSize(&bufferFrames_)) ||
+        FAILED(client_->GetService(IID_PPV_ARGS(&render_)))) {
+        close();
+        return false;
+    }
+    // Nothing queued: the first sound is heard as soon as it is written.
+    if (FAILED(client_->Start())) {
+        close();
+        return false;
+    }
+    return true;
+}
+
+void EndpointStream::close()
+{
+    if (client_)
+        client_->Stop();
+    render_.Reset();
+    client_.Reset();
+    bufferFrames_ = 0;
+}
+
+EndpointStream::Result EndpointStream::check(HRESULT result)
+{
+    if (SUCCEEDED(result))
+        return Result::Ok;
+    close();
+    return Result::Lost;
+}
+
+size_t EndpointStream::room(Result *result)
+{
+    UINT32 padding = 0;
+    *result = isOpen() ? check(client_->GetCurrentPadding(&padding)) : Result::Lost;
+    if (*result != Result::Ok || padding >= bufferFrames_)
+        return 0;
+    return bufferFrames_ - padding;
+}
+
+float *EndpointStream::buffer(size_t frames, Result *result)
+{
+    BYTE *data = nullptr;
+    *result = check(render_->GetBuffer(static_cast<UINT32>(frames), &data));
+    return *result == Result::Ok ? reinterpret_cast<float *>(data) : nullptr;
+}
+
+EndpointStream::Result EndpointStream::release(size_t frames, bool silent)
+{
+    return check(render_->ReleaseBuffer(static_cast<UINT32>(frames),
+                                        silent ? AUDCLNT_BUFFERFLAGS_SILENT : 0));
+}
+
+EndpointStream::Result EndpointStream::drop()
+{
+    if (!isOpen())
+        return Result::Lost;
+    if (check(client_->Stop()) != Result::Ok || check(client_->Reset()) != Result::Ok)
+        return Result::Lost;
+    return check(client_->Start());
+}
+
+} // namespace tambrel::audio
