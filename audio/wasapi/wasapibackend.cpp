@@ -56,7 +56,7 @@ bool WasapiBackend::startOutput(int device, bool wait)
     SetEvent(wake_);
     if (wait && connected_)
         done_.wait_for(lock, kConnectTimeout, [&output] { return output->tried; });
-    return output->stream.isOpen();
+    return output->stream != nullptr;
 }
 
 void WasapiBackend::feed(int, int)
@@ -108,8 +108,8 @@ void WasapiBackend::run()
             for (const auto &output : outputs_) {
                 if (!output)
                     continue;
-                if (output->stream.isOpen())
-                    handles.push_back(output->stream.event());
+                if (output->stream)
+                    handles.push_back(output->stream->event());
                 else
                     timeout = static_cast<DWORD>(kSilentTick.count());
                 timeout = std::min<DWORD>(timeout, static_cast<DWORD>(kCheckEvery / 1ms));
@@ -125,10 +125,9 @@ void WasapiBackend::run()
             for (const auto &output : outputs_) {
                 if (!output)
                     continue;
-                if (!output->stream.isOpen() &&
-                    (!output->tried || now - output->triedAt >= kReopenAfter))
+                if (!output->stream && (!output->tried || now - output->triedAt >= kReopenAfter))
                     open(*output, now);
-                if (output->stream.isOpen())
+                if (output->stream)
                     serve(*output);
                 else
                     renderSilently(*output, now);
@@ -144,18 +143,26 @@ void WasapiBackend::open(Output &output, Clock::time_point now)
     output.triedAt = now;
     if (!endpoints_.isOpen() && !endpoints_.open(wake_))
         return;
-    const std::string wanted = wantedEndpoint(output.device);
-    if (wanted.empty() || !output.stream.open(endpoints_.device(wanted).Get(), rate_)) {
-        // A service that came back needs a new enumerator.
-        endpoints_.close();
-        return;
+    // An endpoint the system still lists may refuse streams once it is gone
+    // (Wine keeps listing a removed sink): then the default plays.
+    const std::string own = routeFor(devices_, endpoints_.present(), output.device);
+    for (const std::string &id : {own, endpoints_.defaultId()}) {
+        if (id.empty())
+            continue;
+        auto stream = std::make_unique<EndpointStream>();
+        if (stream->open(endpoints_.device(id).Get(), rate_)) {
+            output.stream = std::move(stream);
+            output.endpoint = id;
+            return;
+        }
     }
-    output.endpoint = wanted;
+    // A service that came back needs a new enumerator.
+    endpoints_.close();
 }
 
 void WasapiBackend::close(Output &output, Clock::time_point now)
 {
-    output.stream.close();
+    output.stream.reset();
     output.endpoint.clear();
     output.silentStart = now;
     output.silentFrames = 0;
@@ -163,15 +170,21 @@ void WasapiBackend::close(Output &output, Clock::time_point now)
 }
 
 // Sends each stream to the endpoint its device is due on: its own while the
-// system has it, else the default.
+// system has it, else the default. The new stream is made before the old one
+// goes, so that a refusal leaves the sounds where they play.
 void WasapiBackend::reroute(Clock::time_point now)
 {
     checkedAt_ = now;
     for (const auto &output : outputs_) {
-        if (output && output->stream.isOpen() &&
-            wantedEndpoint(output->device) != output->endpoint) {
-            close(*output, now);
-            open(*output, now);
+        if (!output || !output->stream)
+            continue;
+        const std::string wanted = wantedEndpoint(output->device);
+        if (wanted.empty() || wanted == output->endpoint)
+            continue;
+        auto stream = std::make_unique<EndpointStream>();
+        if (stream->open(endpoints_.device(wanted).Get(), rate_)) {
+            output->stream = std::move(stream);
+            output->endpoint = wanted;
         }
     }
 }
@@ -182,11 +195,11 @@ void WasapiBackend::serve(Output &output)
     if (output.flushAsked) {
         output.flushAsked = false;
         if (render_(engine_, output.device, 0, nullptr, 0) == kNothingPlays)
-            result = output.stream.drop();
+            result = output.stream->drop();
     }
-    const size_t room = result == EndpointStream::Result::Ok ? output.stream.room(&result) : 0;
+    const size_t room = result == EndpointStream::Result::Ok ? output.stream->room(&result) : 0;
     if (room > 0)
-        result = output.stream.write(room, [this, &output](float *out, size_t frames) {
+        result = output.stream->write(room, [this, &output](float *out, size_t frames) {
             const size_t got = render_(engine_, output.device, 0, out, frames);
             return got == kNothingPlays ? -1LL : static_cast<long long>(got);
         });

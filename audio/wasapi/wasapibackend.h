@@ -42,9 +42,9 @@ private:
     {
         explicit Output(int number) : device(number) {}
         const int device;
-        EndpointStream stream;
-        std::string endpoint; // the id it plays on while open
-        bool tried = false;   // an open was tried since startOutput()
+        std::unique_ptr<EndpointStream> stream; // null while closed
+        std::string endpoint;                   // the id it plays on while open
+        bool tried = false;                     // an open was tried since startOutput()
         bool flushAsked = false;
         Clock::time_point triedAt;     // the last open attempt
         Clock::time_point silentStart; // silent clock: start of this run

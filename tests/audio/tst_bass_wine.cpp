@@ -1,0 +1,322 @@
+// The Windows build of the audio library under Wine, whose audio driver plays
+// into a private PulseAudio server with two null sinks: bassremote.exe makes
+// the calls, sent over a loopback connection, and what reaches each sink is
+// recorded here, as tst_bass does for the Linux build.
+#include "monitorsignal.h"
+#include "pulseserver.h"
+#include "soundwriter.h"
+#include "wineprogram.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cmath>
+#include <memory>
+
+using namespace monitorsignal;
+
+class TestBassWine : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanup();
+    void cleanupTestCase();
+    void deviceList();
+    void formats_data();
+    void formats();
+    void pauseAndResume();
+    void exclusive();
+    void moveContinuesOnOtherEndpoint();
+    void eightySoundsAtOnce();
+    void lostEndpointPlaysOnDefault();
+    void serverRestart();
+
+private:
+    // Sends one call to bassremote and returns its answer.
+    QByteArray call(const QByteArray &line);
+    QByteArray call(const QByteArray &name, const QList<QByteArray> &arguments);
+    // A tone file in the test folder, and its path as the Windows program sees it.
+    QString tone(const QString &name, double frequency, double seconds, int rate = 44100,
+                 int channels = 1, int format = soundwriter::kWav);
+    static QByteArray windowsPath(const QString &path);
+    uint create(const QString &path);
+    // Where `name` is in the library's device list; -1 if it is not.
+    int deviceNamed(const QString &name) const;
+
+    std::unique_ptr<PulseServer> server_;
+    WineProgram wine_;
+    QTcpServer listener_;
+    QTcpSocket *remote_ = nullptr;
+    QTemporaryDir dir_;
+    QStringList devices_;
+    QVector<uint> made_;
+};
+
+QByteArray TestBassWine::call(const QByteArray &line)
+{
+    if (!remote_)
+        return {};
+    remote_->write(line + '\n');
+    QElapsedTimer timer;
+    timer.start();
+    while (!remote_->canReadLine() && timer.elapsed() < 20000)
+        remote_->waitForReadyRead(100);
+    return remote_->readLine().trimmed();
+}
+
+QByteArray TestBassWine::call(const QByteArray &name, const QList<QByteArray> &arguments)
+{
+    return call(name + '\t' + arguments.join('\t'));
+}
+
+QString TestBassWine::tone(const QString &name, double frequency, double seconds, int rate,
+                           int channels, int format)
+{
+    const QString path = dir_.filePath(name);
+    QDir().mkpath(QFileInfo(path).path());
+    if (!soundwriter::writeTone(QFile::encodeName(path).toStdString(), format, rate, channels,
+                                seconds, frequency, 0.5))
+        return {};
+    return path;
+}
+
+// Wine's drive Z: is the root of the file system.
+QByteArray TestBassWine::windowsPath(const QString &path)
+{
+    return (QStringLiteral("Z:") + QString(path).replace(QLatin1Char('/'), QLatin1Char('\\')))
+        .toUtf8();
+}
+
+uint TestBassWine::create(const QString &path)
+{
+    const uint handle = call("create", {windowsPath(path)}).toUInt();
+    made_.append(handle);
+    return handle;
+}
+
+int TestBassWine::deviceNamed(const QString &name) const
+{
+    for (int i = 1; i < devices_.size(); ++i)
+        if (devices_[i].contains(name))
+            return i;
+    return -1;
+}
+
+void TestBassWine::initTestCase()
+{
+    const QString launcher =
+        WineProgram::windowsBuild() + QStringLiteral("/tests/audio/bassremote-wine");
+    const QString missing = WineProgram::missing(launcher);
+    if (!missing.isEmpty())
+        QSKIP(qPrintable(missing));
+    QVERIFY(dir_.isValid());
+    server_ = std::make_unique<PulseServer>();
+    if (!server_->start())
+        QSKIP(qPrintable(QStringLiteral("No PulseAudio server could be started: ") +
+                         server_->errorString()));
+    QVERIFY2(wine_.boot(), "wineboot failed");
+    QVERIFY(listener_.listen(QHostAddress::LocalHost));
+    QVERIFY(wine_.start(launcher, {QString::number(listener_.serverPort())}));
+    QVERIFY2(listener_.waitForNewConnection(60000), qPrintable(wine_.output()));
+    remote_ = listener_.nextPendingConnection();
+    QCOMPARE(call("init", {"-1", "44100"}), QByteArray("1"));
+    devices_ = QString::fromUtf8(call("devices")).split(QLatin1Char('\t'));
+}
+
+void TestBassWine::cleanup()
+{
+    for (const uint handle : qAsConst(made_))
+        call("stop", {QByteArray::number(handle)});
+    made_.clear();
+}
+
+void TestBassWine::cleanupTestCase()
+{
+    if (remote_)
+        remote_->write("quit\n");
+    wine_.kill();
+}
+
+void TestBassWine::deviceList()
+{
+    QVERIFY2(devices_.size() >= 3, qPrintable(devices_.join(QLatin1Char('|'))));
+    QCOMPARE(devices_.value(0), QStringLiteral("默认输出设备"));
+    QVERIFY2(deviceNamed(QStringLiteral("DeviceA")) > 0 &&
+                 deviceNamed(QStringLiteral("DeviceB")) > 0,
+             qPrintable(devices_.join(QLatin1Char('|'))));
+}
+
+void TestBassWine::formats_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<double>("frequency");
+    QTest::addColumn<double>("seconds");
+
+    QTest::newRow("WAV") << tone(QStringLiteral("wave.wav"), 500, 0.5) << 500.0 << 0.5;
+    QTest::newRow("WAV named .mp3") << tone(QStringLiteral("wave.mp3"), 600, 0.5) << 600.0 << 0.5;
+    QTest::newRow("MP3") << tone(QStringLiteral("plain.mp3"), 700, 0.5, 44100, 2, soundwriter::kMp3)
+                         << 700.0 << 0.5;
+    QTest::newRow("22.05 kHz MP3")
+        << tone(QStringLiteral("low.mp3"), 800, 1.0, 22050, 1, soundwriter::kMp3) << 800.0 << 1.0;
+    QTest::newRow("stereo 48 kHz WAV")
+        << tone(QStringLiteral("stereo.wav"), 1200, 0.5, 48000, 2) << 1200.0 << 0.5;
+    QTest::newRow("Chinese folder")
+        << tone(QStringLiteral("音效/掌声 一.mp3"), 900, 0.5) << 900.0 << 0.5;
+}
+
+void TestBassWine::formats()
+{
+    QFETCH(QString, path);
+    QFETCH(double, frequency);
+    QFETCH(double, seconds);
+    MonitorRecorder a(QStringLiteral("devA"));
+    QVERIFY(a.start());
+    const int start = a.count();
+    const uint h = create(path);
+    QVERIFY(h != 0);
+    QCOMPARE(call("play", {QByteArray::number(h), "1"}), QByteArray("1"));
+    QTest::qWait(int(seconds * 1000) + 400);
+    const QVector<float> s = a.samples().mid(start);
+    const Sounding heard = sounding(s);
+    QVERIFY2(std::abs(heard.seconds - seconds) < 0.06,
+             qPrintable(QStringLiteral("sounded %1 s").arg(heard.seconds)));
+    const int mid = int((heard.first + heard.last) / 2 * MonitorRecorder::rate);
+    QVERIFY(toneLevel(s, mid - 1600, mid + 1600, frequency) > 0.3);
+}
+
+void TestBassWine::pauseAndResume()
+{
+    MonitorRecorder a(QStringLiteral("devA"));
+    QVERIFY(a.start());
+    const int start = a.count();
+    const QByteArray h = QByteArray::number(create(tone(QStringLiteral("pause.wav"), 440, 0.6)));
+    QCOMPARE(call("play", {h, "1"}), QByteArray("1"));
+    QTest::qWait(200);
+    QCOMPARE(call("pause", {h}), QByteArray("1"));
+    QTest::qWait(400);
+    QCOMPARE(call("play", {h, "0"}), QByteArray("1"));
+    QTest::qWait(800);
+    const Sounding heard = sounding(a.samples().mid(start));
+    QVERIFY2(std::abs(heard.seconds - 0.6) < 0.06, qPrintable(QString::number(heard.seconds)));
+    QVERIFY2(heard.longestGap > 0.3 && heard.longestGap < 0.55,
+             qPrintable(QString::number(heard.longestGap)));
+}
+
+// The board's exclusive play: the earlier sound stops, the new one plays.
+void TestBassWine::exclusive()
+{
+    MonitorRecorder a(QStringLiteral("devA"));
+    QVERIFY(a.start());
+    const int start = a.count();
+    const QByteArray first =
+        QByteArray::number(create(tone(QStringLiteral("first.wav"), 440, 2.0)));
+    const QByteArray second =
+        QByteArray::number(create(tone(QStringLiteral("second.wav"), 660, 0.5)));
+    QCOMPARE(call("play", {first, "1"}), QByteArray("1"));
+    QTest::qWait(500);
+    const int stoppedAt = a.count() - start;
+    QCOMPARE(call("stop", {first}), QByteArray("1"));
+    QCOMPARE(call("play", {second, "1"}), QByteArray("1"));
+    QTest::qWait(900);
+    const QVector<float> s = a.samples().mid(start);
+    const int after = stoppedAt + MonitorRecorder::rate / 20;
+    QVERIFY(toneLevel(s, after, after + 4000, 660) > 0.3);
+    QVERIFY(toneLevel(s, after, s.size(), 440) < 0.02);
+}
+
+void TestBassWine::moveContinuesOnOtherEndpoint()
+{
+    const int deviceA = deviceNamed(QStringLiteral("DeviceA"));
+    const int deviceB = deviceNamed(QStringLiteral("DeviceB"));
+    QVERIFY(deviceA > 0 && deviceB > 0);
+    MonitorRecorder a(QStringLiteral("devA")), b(QStringLiteral("devB"));
+    QVERIFY(a.start() && b.start());
+    const int startA = a.count(), startB = b.count();
+    const QByteArray h = QByteArray::number(create(tone(QStringLiteral("move.wav"), 440, 1.0)));
+    QCOMPARE(call("play", {h, "1"}), QByteArray("1"));
+    QTest::qWait(400);
+    const double movedAt = double(a.count() - startA) / MonitorRecorder::rate;
+    QCOMPARE(call("device", {h, QByteArray::number(deviceB)}), QByteArray("1"));
+    QTest::qWait(1200);
+    const Sounding onA = sounding(a.samples().mid(startA));
+    const Sounding onB = sounding(b.samples().mid(startB));
+    // Heard once: what A played and what B played add up to the sound.
+    QVERIFY2(onA.last > movedAt - 0.05 && onA.last < movedAt + 0.06 &&
+                 std::abs(onA.seconds + onB.seconds - 1.0) < 0.08,
+             qPrintable(QStringLiteral("A %1 s to %2, B %3 s, moved at %4")
+                            .arg(onA.seconds)
+                            .arg(onA.last)
+                            .arg(onB.seconds)
+                            .arg(movedAt)));
+}
+
+void TestBassWine::eightySoundsAtOnce()
+{
+    MonitorRecorder a(QStringLiteral("devA"));
+    QVERIFY(a.start());
+    const int start = a.count();
+    const QString path = tone(QStringLiteral("eighty.wav"), 440, 1.0);
+    QList<QByteArray> handles;
+    for (int i = 0; i < 80; ++i) {
+        handles.append(QByteArray::number(create(path)));
+        QVERIFY(handles.last() != "0");
+    }
+    for (const QByteArray &h : qAsConst(handles))
+        QCOMPARE(call("play", {h, "1"}), QByteArray("1"));
+    QTest::qWait(1500);
+    const Sounding heard = sounding(a.samples().mid(start));
+    QVERIFY2(heard.seconds > 0.9 && heard.seconds < 1.4,
+             qPrintable(QString::number(heard.seconds)));
+}
+
+void TestBassWine::lostEndpointPlaysOnDefault()
+{
+    const int deviceB = deviceNamed(QStringLiteral("DeviceB"));
+    QVERIFY(deviceB > 0);
+    MonitorRecorder a(QStringLiteral("devA"));
+    QVERIFY(a.start());
+    const QByteArray h = QByteArray::number(create(tone(QStringLiteral("lost.wav"), 440, 2.0)));
+    QCOMPARE(call("play", {h, "1"}), QByteArray("1"));
+    QCOMPARE(call("device", {h, QByteArray::number(deviceB)}), QByteArray("1"));
+    QTest::qWait(400);
+    QVERIFY(server_->unloadSink(QStringLiteral("devB")));
+    const int start = a.count();
+    QTest::qWait(1000);
+    const Sounding onA = sounding(a.samples().mid(start));
+    QVERIFY(server_->loadSink(QStringLiteral("devB"), QStringLiteral("DeviceB")));
+    QVERIFY2(onA.seconds > 0.5, qPrintable(QString::number(onA.seconds)));
+}
+
+// The goal is sound again within 1 s of the server accepting (bench_wine
+// measures it); this bound catches a library that never comes back.
+void TestBassWine::serverRestart()
+{
+    server_->kill(AudioServer::Part::Everything);
+    QVERIFY(server_->start());
+    MonitorRecorder a(QStringLiteral("devA"));
+    QVERIFY(a.start());
+    const QString path = tone(QStringLiteral("after.wav"), 440, 0.2);
+    double heardAfter = -1;
+    while (
+        heardAfter < 0 &&
+        std::chrono::duration<double>(AudioServer::Clock::now() - server_->acceptedAt()).count() <
+            5) {
+        const int start = a.count();
+        const auto played = AudioServer::Clock::now();
+        QCOMPARE(call("play", {QByteArray::number(create(path)), "1"}), QByteArray("1"));
+        QTest::qWait(150);
+        if (sounding(a.samples().mid(start)).seconds > 0.02)
+            heardAfter = std::chrono::duration<double>(played - server_->acceptedAt()).count();
+    }
+    QVERIFY2(heardAfter >= 0, "no sound within 5 s of the server accepting again");
+    qInfo("server accepting -> first sound played at devA: %.0f ms", heardAfter * 1000);
+}
+
+QTEST_GUILESS_MAIN(TestBassWine)
+#include "tst_bass_wine.moc"
