@@ -87,13 +87,25 @@ private:
 void TestDecoderReference::initTestCase()
 {
     QVERIFY(dir_.isValid());
+    QString error;
+    // The Windows build under Wine reads a corpus that the Linux side made.
+    const QString made = qEnvironmentVariable("TAMBREL_TEST_CORPUS");
+    if (!made.isEmpty()) {
+        corpus_ = encodedcorpus::load(made, &error);
+        if (corpus_.isEmpty())
+            QSKIP(qPrintable(error + QStringLiteral(" (scripts/test-windows makes it)")));
+        return;
+    }
     const QStringList missing = encodedcorpus::missingTools();
     if (!missing.isEmpty())
         QSKIP(qPrintable(QStringLiteral("Encoders missing (scripts/setup installs them): ") +
                          missing.join(QStringLiteral(", "))));
-    QString error;
-    corpus_ = encodedcorpus::make(dir_.path(), &error);
+    // With TAMBREL_TEST_CORPUS_SAVE the corpus is kept there for that build.
+    const QString keep = qEnvironmentVariable("TAMBREL_TEST_CORPUS_SAVE");
+    corpus_ = encodedcorpus::make(keep.isEmpty() ? dir_.path() : keep, &error);
     QVERIFY2(!corpus_.isEmpty(), qPrintable(error));
+    if (!keep.isEmpty())
+        QVERIFY2(encodedcorpus::save(corpus_, keep, &error), qPrintable(error));
 }
 
 void TestDecoderReference::decodesAsTheReference_data()

@@ -273,18 +273,102 @@ QStringList referenceArguments(const File &file)
         QStringLiteral("pipe:1")};
 }
 
+namespace {
+
+constexpr const char *kList = "corpus.tsv";
+
+std::vector<float> samplesOf(const QByteArray &bytes)
+{
+    std::vector<float> samples(static_cast<size_t>(bytes.size()) / sizeof(float));
+    std::memcpy(samples.data(), bytes.constData(), samples.size() * sizeof(float));
+    return samples;
+}
+
+} // namespace
+
 std::vector<float> referenceDecode(const File &file, QString *error)
 {
+    if (!file.savedReference.isEmpty()) {
+        QFile saved(file.savedReference);
+        if (!saved.open(QIODevice::ReadOnly)) {
+            *error = saved.errorString();
+            return {};
+        }
+        return samplesOf(saved.readAll());
+    }
     QProcess process;
     process.start(QStringLiteral("ffmpeg"), referenceArguments(file));
     if (!process.waitForFinished(60000) || process.exitCode() != 0) {
         *error = QString::fromLocal8Bit(process.readAllStandardError());
         return {};
     }
-    const QByteArray bytes = process.readAllStandardOutput();
-    std::vector<float> samples(static_cast<size_t>(bytes.size()) / sizeof(float));
-    std::memcpy(samples.data(), bytes.constData(), samples.size() * sizeof(float));
-    return samples;
+    return samplesOf(process.readAllStandardOutput());
+}
+
+bool save(const QVector<File> &corpus, const QString &folder, QString *error)
+{
+    const QDir dir(folder);
+    QByteArray list;
+    for (int i = 0; i < corpus.size(); ++i) {
+        const File &file = corpus[i];
+        const std::vector<float> reference = referenceDecode(file, error);
+        const QString saved = QStringLiteral("reference-%1.f32").arg(i);
+        QFile out(dir.filePath(saved));
+        if (reference.empty() || !out.open(QIODevice::WriteOnly) ||
+            out.write(reinterpret_cast<const char *>(reference.data()),
+                      qint64(reference.size() * sizeof(float))) !=
+                qint64(reference.size() * sizeof(float))) {
+            if (error->isEmpty())
+                *error = out.errorString();
+            return false;
+        }
+        const QStringList fields = {file.name,
+                                    dir.relativeFilePath(file.path),
+                                    dir.relativeFilePath(file.referencePath),
+                                    QString::number(file.rate),
+                                    QString::number(file.channels),
+                                    QString::number(int(file.layer3)),
+                                    QString::number(int(file.length)),
+                                    QString::number(file.sourceFrames),
+                                    saved};
+        list += fields.join(QLatin1Char('\t')).toUtf8() + '\n';
+    }
+    QFile out(dir.filePath(QString::fromLatin1(kList)));
+    if (!out.open(QIODevice::WriteOnly) || out.write(list) != list.size()) {
+        *error = out.errorString();
+        return false;
+    }
+    return true;
+}
+
+QVector<File> load(const QString &folder, QString *error)
+{
+    const QDir dir(folder);
+    QFile in(dir.filePath(QString::fromLatin1(kList)));
+    if (!in.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("no corpus in %1: %2").arg(folder, in.errorString());
+        return {};
+    }
+    QVector<File> corpus;
+    for (const QByteArray &line : in.readAll().split('\n')) {
+        const QStringList fields = QString::fromUtf8(line).split(QLatin1Char('\t'));
+        if (fields.size() != 9)
+            continue;
+        File file;
+        file.name = fields[0];
+        file.path = dir.filePath(fields[1]);
+        file.referencePath = dir.filePath(fields[2]);
+        file.rate = fields[3].toInt();
+        file.channels = fields[4].toInt();
+        file.layer3 = fields[5].toInt() != 0;
+        file.length = Length(fields[6].toInt());
+        file.sourceFrames = fields[7].toLong();
+        file.savedReference = dir.filePath(fields[8]);
+        corpus.append(file);
+    }
+    if (corpus.isEmpty())
+        *error = QStringLiteral("an empty corpus in %1").arg(folder);
+    return corpus;
 }
 
 } // namespace encodedcorpus

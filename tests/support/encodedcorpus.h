@@ -34,6 +34,7 @@ struct File
     bool layer3 = false;
     Length length = Length::Exact;
     long sourceFrames = 0;
+    QString savedReference; // the reference's decoding as save() wrote it; empty: ffmpeg's now
 };
 
 // The encoders the corpus needs that are not installed.
@@ -51,5 +52,12 @@ int referenceChannels(const File &file);
 
 // Interleaved samples of the reference's decoding; empty on failure.
 std::vector<float> referenceDecode(const File &file, QString *error);
+
+// Writes the list of `corpus`, made in `folder`, and each file's reference
+// decoding there, for a test that cannot run the encoders: the Windows build
+// under Wine. False with `error` set on failure.
+bool save(const QVector<File> &corpus, const QString &folder, QString *error);
+// What save() wrote in `folder`; empty with `error` set when it wrote nothing.
+QVector<File> load(const QString &folder, QString *error);
 
 } // namespace encodedcorpus
