@@ -2,16 +2,18 @@
 // devices, play sound files and set the volume. Plain C interface so the
 // program and tests can call it like any system sound library.
 //
-// Output goes to a sound server (PulseAudio, or PipeWire through its PulseAudio
-// service); files are recognised by content (WAV and other libsndfile containers,
+// Output goes to a sound server: PulseAudio, or PipeWire through its PulseAudio
+// service, on Linux; the Windows audio service, through WASAPI in shared mode,
+// on Windows. Files are recognised by content (WAV and other libsndfile containers,
 // MPEG audio with or without ID3 tags, whatever the file is called) and
 // resampled to the output rate.
 //
 // Devices: number 0 is the system's default output and follows the user's
 // choice of default while running; numbers 1, 2, ... are the server's outputs
-// as listed when BASS_Init ran, named by their descriptions. The numbers never
-// change: a stream on an output the server no longer has plays on the default
-// until that output (by its driver name) is back.
+// as listed when BASS_Init ran, named by their descriptions (on Windows, the
+// active render endpoints by their friendly names). The numbers never change:
+// a stream on an output the server no longer has plays on the default until
+// that output (by its driver name, on Windows its endpoint id) is back.
 //
 // The server may crash, restart or start after the program: the library then
 // reconnects in the background and carries on. Meanwhile every call works as

@@ -1,9 +1,9 @@
 // The one seam between the engine (handles, mixer, decoder thread) and the
 // platform's sound service. A backend runs one output per device in use and
-// asks the engine's mixer for samples from its own audio thread. The one
-// backend is PulseAudio's (pulse/pulsebackend.cpp, which PipeWire serves
-// too); a port to another system would implement this class. The words used
-// here (lane, dry, recall, return, step back) are defined in audio/README.md.
+// asks the engine's mixer for samples from its own audio thread. There is one
+// backend per system, linked in its place: PulseAudio's (pulse/, which
+// PipeWire serves too) and WASAPI's (wasapi/). The words used here (lane,
+// dry, recall, return, step back) are defined in audio/README.md.
 #pragma once
 
 #include <cstddef>
@@ -13,10 +13,12 @@
 namespace tambrel::audio {
 
 // Each device in use has a shared output (lane 0), which mixes whatever is
-// handed to it, and a few solo streams (lanes 1 and up), each fed far ahead
-// with one sound. A solo stream that has nothing queued plays what it is
-// given at once, whatever else plays; the shared output keeps little queued,
-// so the sounds it mixes start soon and stop at once.
+// handed to it and keeps little queued, so the sounds it mixes start soon and
+// stop at once. A backend whose service wakes it often (WASAPI's, a period at
+// a time) needs nothing more. One whose service is spared by long queues
+// (PulseAudio's) also has a few solo streams (lanes 1 and up), each fed far
+// ahead with one sound: a solo stream that has nothing queued plays what it
+// is given at once, whatever else plays.
 
 // The most a solo lane ever has queued at the service, in milliseconds. A
 // sound keeps this much of what it played, so that it can step back over
@@ -100,18 +102,19 @@ public:
 
     // A solo lane of the running output of `device` with nothing queued,
     // reserved for one sound until the render function first says nothing
-    // plays on it; 0 when none is free (the sound then goes to lane 0).
+    // plays on it; 0 when none is free (the sound then goes to lane 0), and
+    // always 0 from a backend without solo lanes.
     // Each device has a fixed number of solo streams; one that failed is
     // opened again in the background when a sound next asks for one.
     virtual int claimLane(int device) = 0;
 
-    // Renders at once, on the calling thread, what the running stream of
-    // `lane` of `device` can take now and hands it to the service without
-    // waiting for an answer. A stream that has run dry, or whose sound's
-    // decoder was behind, asks for nothing more, so call this whenever
-    // something starts playing on it or its decoder caught up. Does nothing
-    // for a stream that does not run (yet); a starting one asks for its first
-    // samples itself.
+    // Renders at once what the running stream of `lane` of `device` can take
+    // now and hands it to the service without waiting for an answer: on the
+    // calling thread, or on the backend's audio thread, woken for it. A
+    // stream that has run dry, or whose sound's decoder was behind, asks for
+    // nothing more, so call this whenever something starts playing on it or
+    // its decoder caught up. Does nothing for a stream that does not run
+    // (yet); a starting one asks for its first samples itself.
     virtual void feed(int device, int lane) = 0;
 
     // Drops what the running stream of `lane` of `device` has handed to the
