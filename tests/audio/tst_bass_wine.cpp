@@ -30,11 +30,13 @@ private slots:
     void deviceList();
     void formats_data();
     void formats();
+    void noHandleIsHarmless();
     void pauseAndResume();
     void exclusive();
     void moveContinuesOnOtherEndpoint();
     void eightySoundsAtOnce();
     void lostEndpointPlaysOnDefault();
+    void defaultDeviceFollowsServerDefault();
     void serverRestart();
 
 private:
@@ -190,6 +192,21 @@ void TestBassWine::formats()
     QVERIFY(toneLevel(s, mid - 1600, mid + 1600, frequency) > 0.3);
 }
 
+void TestBassWine::noHandleIsHarmless()
+{
+    for (const QByteArray handle : {QByteArray("0"), QByteArray("3735928559")}) {
+        QCOMPARE(call("play", {handle, "1"}), QByteArray("0"));
+        QCOMPARE(call("pause", {handle}), QByteArray("0"));
+        QCOMPARE(call("stop", {handle}), QByteArray("0"));
+        QCOMPARE(call("device", {handle, "1"}), QByteArray("0"));
+    }
+    QCOMPARE(call("create", {"Z:\\no\\such\\file.mp3"}), QByteArray("0"));
+    QCOMPARE(
+        call("device", {QByteArray::number(create(tone(QStringLiteral("short.wav"), 440, 0.05))),
+                        QByteArray::number(devices_.size())}),
+        QByteArray("0"));
+}
+
 void TestBassWine::pauseAndResume()
 {
     MonitorRecorder a(QStringLiteral("devA"));
@@ -291,6 +308,26 @@ void TestBassWine::lostEndpointPlaysOnDefault()
     const Sounding onA = sounding(a.samples().mid(start));
     QVERIFY(server_->loadSink(QStringLiteral("devB"), QStringLiteral("DeviceB")));
     QVERIFY2(onA.seconds > 0.5, qPrintable(QString::number(onA.seconds)));
+}
+
+void TestBassWine::defaultDeviceFollowsServerDefault()
+{
+    QVERIFY(server_->pactl({QStringLiteral("set-default-sink"), QStringLiteral("devB")}));
+    MonitorRecorder a(QStringLiteral("devA")), b(QStringLiteral("devB"));
+    QVERIFY(a.start() && b.start());
+    // Within the backend's second of looking at the endpoints again.
+    QTest::qWait(1200);
+    const int startA = a.count(), startB = b.count();
+    QCOMPARE(call("play",
+                  {QByteArray::number(create(tone(QStringLiteral("follow.wav"), 440, 0.3))), "1"}),
+             QByteArray("1"));
+    QTest::qWait(600);
+    const double onA = sounding(a.samples().mid(startA)).seconds;
+    const double onB = sounding(b.samples().mid(startB)).seconds;
+    QVERIFY(server_->pactl({QStringLiteral("set-default-sink"), QStringLiteral("devA")}));
+    QTest::qWait(1200);
+    QVERIFY2(onB > 0.25 && onA == 0.0,
+             qPrintable(QStringLiteral("A %1 s, B %2 s").arg(onA).arg(onB)));
 }
 
 // The goal is sound again within 1 s of the server accepting (bench_wine
