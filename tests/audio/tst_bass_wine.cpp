@@ -336,6 +336,18 @@ void TestBassWine::serverRestart()
 {
     server_->kill(AudioServer::Part::Everything);
     QVERIFY(server_->start());
+    // Wine's stream on the new server: the backend has opened its output again.
+    const auto streamBack = [this] {
+        return !server_
+                    ->pactlOutput({QStringLiteral("list"), QStringLiteral("short"),
+                                   QStringLiteral("sink-inputs")})
+                    .trimmed()
+                    .isEmpty();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(streamBack(), 5000);
+    qInfo("server accepting -> the library's stream on it: %.0f ms",
+          std::chrono::duration<double>(AudioServer::Clock::now() - server_->acceptedAt()).count() *
+              1000);
     MonitorRecorder a(QStringLiteral("devA"));
     QVERIFY(a.start());
     const QString path = tone(QStringLiteral("after.wav"), 440, 0.2);
