@@ -19,6 +19,28 @@
 
 using namespace monitorsignal;
 
+namespace {
+
+// Threads and descriptors of the Wine process that runs bassremote.exe; -1
+// when there is none.
+QPair<int, int> remoteResources()
+{
+    for (const QString &pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        if (!cmdline.open(QIODevice::ReadOnly) || !cmdline.readAll().contains("bassremote.exe"))
+            continue;
+        const auto count = [&pid](const char *what) {
+            return QDir(QStringLiteral("/proc/%1/%2").arg(pid, QLatin1String(what)))
+                .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)
+                .size();
+        };
+        return {count("task"), count("fd")};
+    }
+    return {-1, -1};
+}
+
+} // namespace
+
 class TestBassWine : public QObject
 {
     Q_OBJECT
@@ -38,6 +60,7 @@ private slots:
     void lostEndpointPlaysOnDefault();
     void defaultDeviceFollowsServerDefault();
     void serverRestart();
+    void restartsLeakNothing();
 
 private:
     // Sends one call to bassremote and returns its answer.
@@ -48,6 +71,9 @@ private:
                  int channels = 1, int format = soundwriter::kWav);
     static QByteArray windowsPath(const QString &path);
     uint create(const QString &path);
+    // Kills the server, starts it again and waits until the library's stream
+    // is on it; milliseconds from the server accepting, -1 after 5 s.
+    double restartServer();
     // Where `name` is in the library's device list; -1 if it is not.
     int deviceNamed(const QString &name) const;
 
@@ -100,6 +126,29 @@ uint TestBassWine::create(const QString &path)
     const uint handle = call("create", {windowsPath(path)}).toUInt();
     made_.append(handle);
     return handle;
+}
+
+double TestBassWine::restartServer()
+{
+    server_->kill(AudioServer::Part::Everything);
+    if (!server_->start())
+        return -1;
+    // Wine's stream on the new server: the backend has opened its output again.
+    const auto since = [this] {
+        return std::chrono::duration<double, std::milli>(AudioServer::Clock::now() -
+                                                         server_->acceptedAt())
+            .count();
+    };
+    while (since() < 5000) {
+        if (!server_
+                 ->pactlOutput({QStringLiteral("list"), QStringLiteral("short"),
+                                QStringLiteral("sink-inputs")})
+                 .trimmed()
+                 .isEmpty())
+            return since();
+        QTest::qWait(20);
+    }
+    return -1;
 }
 
 int TestBassWine::deviceNamed(const QString &name) const
@@ -334,20 +383,9 @@ void TestBassWine::defaultDeviceFollowsServerDefault()
 // measures it); this bound catches a library that never comes back.
 void TestBassWine::serverRestart()
 {
-    server_->kill(AudioServer::Part::Everything);
-    QVERIFY(server_->start());
-    // Wine's stream on the new server: the backend has opened its output again.
-    const auto streamBack = [this] {
-        return !server_
-                    ->pactlOutput({QStringLiteral("list"), QStringLiteral("short"),
-                                   QStringLiteral("sink-inputs")})
-                    .trimmed()
-                    .isEmpty();
-    };
-    QTRY_VERIFY_WITH_TIMEOUT(streamBack(), 5000);
-    qInfo("server accepting -> the library's stream on it: %.0f ms",
-          std::chrono::duration<double>(AudioServer::Clock::now() - server_->acceptedAt()).count() *
-              1000);
+    const double back = restartServer();
+    QVERIFY2(back >= 0, "the library's stream was not back within 5 s");
+    qInfo("server accepting -> the library's stream on it: %.0f ms", back);
     MonitorRecorder a(QStringLiteral("devA"));
     QVERIFY(a.start());
     const QString path = tone(QStringLiteral("after.wav"), 440, 0.2);
@@ -365,6 +403,22 @@ void TestBassWine::serverRestart()
     }
     QVERIFY2(heardAfter >= 0, "no sound within 5 s of the server accepting again");
     qInfo("server accepting -> first sound played at devA: %.0f ms", heardAfter * 1000);
+}
+
+void TestBassWine::restartsLeakNothing()
+{
+    QVERIFY(restartServer() >= 0);
+    const QPair<int, int> before = remoteResources();
+    QVERIFY(before.first > 0);
+    for (int restart = 0; restart < 5; ++restart)
+        QVERIFY(restartServer() >= 0);
+    const QPair<int, int> after = remoteResources();
+    QVERIFY2(after.first <= before.first + 1 && after.second <= before.second + 2,
+             qPrintable(QStringLiteral("threads %1 -> %2, descriptors %3 -> %4")
+                            .arg(before.first)
+                            .arg(after.first)
+                            .arg(before.second)
+                            .arg(after.second)));
 }
 
 QTEST_GUILESS_MAIN(TestBassWine)
