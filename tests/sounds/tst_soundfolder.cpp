@@ -1,4 +1,5 @@
 #include "soundfolder.h"
+#include "soundfolder_posix.h"
 
 #include <QDir>
 #include <QFile>
