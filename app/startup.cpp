@@ -1,12 +1,11 @@
 #include "startup.h"
 
 #include "adwidgetweb.h"
-#include "remotecontrol.h"
+#include "desktop.h"
 #include "urldownload.h"
 #include "widget.h"
 
 #include <QApplication>
-#include <QDBusConnection>
 #include <QEventLoop>
 #include <QTimer>
 
@@ -52,17 +51,16 @@ void showAndWaitForFirstPaint(QWidget &window, int limitMs)
 
 int runTambrel(int &argc, char **argv)
 {
-    // Before any other thread exists: libcurl's global set-up is not thread-safe.
+    // Before any other thread exists: the download layer's global set-up may
+    // not be thread-safe (libcurl's is not).
     initUrlDownload();
 
     QApplication application(argc, argv);
-    // Lets the desktop match the window to its entry and icon (Wayland's app id).
-    QGuiApplication::setDesktopFileName(QStringLiteral("com.vexlow.Tambrel"));
     loadStyleSheet(QStringLiteral("://style.qss"));
 
     Widget window;
     showAndWaitForFirstPaint(window, 1000);
-    exposeBoard(&window, QDBusConnection::sessionBus());
+    joinDesktop(&window);
     if (window.needsDownload)
         window.startDownloads();
 
