@@ -1,6 +1,7 @@
 #include "httpserver.h"
 #include "testfiles.h"
 #include "urldownload.h"
+#include "urldownloadcases.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -9,26 +10,16 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QUrl>
 
 #include <memory>
 
 namespace {
 
-// Short enough to keep the stalled case quick. libcurl averages the speed
-// over the last few seconds, so the stalled body's first bytes would keep a
-// limit of 1 byte/s satisfied for a while; 1000 bytes/s is not.
-const UrlDownloadLimits testLimits{2000, 1000, 2, 5, 1024 * 1024};
+const UrlDownloadLimits testLimits = urldownloadcases::limits;
 
-using testfiles::randomBytes;
 using testfiles::readFile;
 using testfiles::writeFile;
-
-QStringList entriesOf(const QString &folder)
-{
-    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
-                                  QDir::NoDotAndDotDot);
-}
+using urldownloadcases::entriesOf;
 
 } // namespace
 
@@ -42,11 +33,15 @@ private slots:
     void fetch();
     void unusableDestination_data();
     void unusableDestination();
+    void existingDestination_data();
+    void existingDestination();
+    void redirectLoopEndsWithTheCall();
     void killedTransferLeavesNoFile();
 
 private:
     QTemporaryDir served;
     std::unique_ptr<TestHttpServer> server;
+    urldownloadcases::FullBacklog unanswered;
     QString refusedUrl;
 };
 
@@ -57,11 +52,8 @@ void TestUrlDownload::initTestCase()
     initUrlDownload();
 
     QVERIFY(served.isValid());
-    const int cap = int(testLimits.maxBytes);
-    QVERIFY(writeFile(served.filePath("Files/DownLoad/sound.bin"), randomBytes(300000, 1)));
-    QVERIFY(writeFile(served.filePath("files/empty.bin"), {}));
-    QVERIFY(writeFile(served.filePath("files/cap.bin"), randomBytes(cap, 2)));
-    QVERIFY(writeFile(served.filePath("files/over.bin"), randomBytes(cap + 1, 3)));
+    QVERIFY(urldownloadcases::writeServedFiles(served.path()));
+    QVERIFY(unanswered.port());
 
     server = std::make_unique<TestHttpServer>(served.path());
     QVERIFY2(server->start(), qPrintable(server->errorString()));
@@ -75,54 +67,9 @@ void TestUrlDownload::initTestCase()
 
 void TestUrlDownload::fetch_data()
 {
-    QTest::addColumn<QString>("url");
-    QTest::addColumn<QString>("destination"); // relative to a fresh folder
-    QTest::addColumn<int>("status");
-    QTest::addColumn<QString>("servedFile"); // what must arrive; empty: nothing
-
-    const QString base = server->baseUrl();
-    const QString sound = QStringLiteral("Files/DownLoad/sound.bin");
-    const QString soundAsFileUrl = QUrl::fromLocalFile(served.filePath(sound)).toString();
-    const QString mp3 = QStringLiteral("101.mp3");
-
-    QTest::newRow("file") << base + "/" + sound << mp3 << int(UrlDownloadOk) << sound;
-    QTest::newRow("empty file") << base + "/files/empty.bin" << mp3 << int(UrlDownloadOk)
-                                << QStringLiteral("files/empty.bin");
-    QTest::newRow("exactly the size cap")
-        << base + "/files/cap.bin" << mp3 << int(UrlDownloadOk) << QStringLiteral("files/cap.bin");
-    QTest::newRow("Chinese path") << base + "/" + sound << QStringLiteral("音效/小号 101.mp3")
-                                  << int(UrlDownloadOk) << sound;
-    QTest::newRow("five redirects")
-        << base + "/_hostile/chain/5/" + sound << mp3 << int(UrlDownloadOk) << sound;
-
-    QTest::newRow("404") << base + "/files/missing.bin" << mp3 << int(UrlDownloadHttpError)
-                         << QString();
-    QTest::newRow("500") << base + "/_hostile/status/500" << mp3 << int(UrlDownloadHttpError)
-                         << QString();
-    QTest::newRow("302 without Location")
-        << base + "/_hostile/status/302" << mp3 << int(UrlDownloadHttpError) << QString();
-    QTest::newRow("connection refused")
-        << refusedUrl << mp3 << int(UrlDownloadConnectFailed) << QString();
-    QTest::newRow("stalled body") << base + "/_hostile/stall" << mp3 << int(UrlDownloadTimedOut)
-                                  << QString();
-    QTest::newRow("truncated body")
-        << base + "/_hostile/truncated" << mp3 << int(UrlDownloadTransferFailed) << QString();
-    QTest::newRow("six redirects") << base + "/_hostile/chain/6/" + sound << mp3
-                                   << int(UrlDownloadTooManyRedirects) << QString();
-    QTest::newRow("redirect loop")
-        << base + "/_hostile/loop" << mp3 << int(UrlDownloadTooManyRedirects) << QString();
-    QTest::newRow("redirect to file://")
-        << base + "/_hostile/redirect?to=" + QUrl::toPercentEncoding(soundAsFileUrl) << mp3
-        << int(UrlDownloadUnsupportedProtocol) << QString();
-    QTest::newRow("file:// URL") << soundAsFileUrl << mp3 << int(UrlDownloadUnsupportedProtocol)
-                                 << QString();
-    QTest::newRow("oversized body with Content-Length")
-        << base + "/files/over.bin" << mp3 << int(UrlDownloadTooLarge) << QString();
-    QTest::newRow("oversized body without Content-Length")
-        << base + "/_hostile/endless" << mp3 << int(UrlDownloadTooLarge) << QString();
-    // libcurl takes bytes that are not HTTP for HTTP/0.9, which it refuses.
-    QTest::newRow("garbage instead of HTTP")
-        << base + "/_hostile/garbage" << mp3 << int(UrlDownloadUnsupportedProtocol) << QString();
+    urldownloadcases::fetchRows(
+        server->baseUrl(), served.path(), refusedUrl,
+        QStringLiteral("http://127.0.0.1:%1/files/cap.bin").arg(unanswered.port()));
 }
 
 void TestUrlDownload::fetch()
@@ -156,17 +103,7 @@ void TestUrlDownload::fetch()
 
 void TestUrlDownload::unusableDestination_data()
 {
-    QTest::addColumn<QString>("destination"); // "%1" is a fresh folder
-    QTest::addColumn<int>("status");
-
-    QTest::newRow("missing folder") << "%1/absent/101.mp3" << int(UrlDownloadFileError);
-    QTest::newRow("folder is a file") << "%1/plain/101.mp3" << int(UrlDownloadFileError);
-    QTest::newRow("destination is a folder") << "%1/folder" << int(UrlDownloadFileError);
-#ifdef Q_OS_LINUX
-    // Not even root may create files here.
-    QTest::newRow("unwritable folder") << "/proc/tambrel-101.mp3" << int(UrlDownloadFileError);
-#endif
-    QTest::newRow("empty path") << "" << int(UrlDownloadBadArgument);
+    urldownloadcases::unusableDestinationRows();
 }
 
 void TestUrlDownload::unusableDestination()
@@ -191,6 +128,46 @@ void TestUrlDownload::unusableDestination()
     QVERIFY(!QFileInfo(path).isFile());
     // A destination that cannot be written is found before anything is fetched.
     QCOMPARE(server->requests().size(), requests);
+}
+
+void TestUrlDownload::existingDestination_data()
+{
+    urldownloadcases::existingDestinationRows(server->baseUrl());
+}
+
+void TestUrlDownload::existingDestination()
+{
+    QFETCH(QString, url);
+    QFETCH(int, status);
+    QFETCH(bool, replaced);
+
+    QTemporaryDir target;
+    QVERIFY(target.isValid());
+    const QString path = target.filePath("101.mp3");
+    QVERIFY(writeFile(path, "the sound that was there"));
+
+    QCOMPARE(downloadUrlToFile(url.toUtf8().constData(), path.toUtf8().constData(), testLimits),
+             status);
+
+    QCOMPARE(entriesOf(target.path()), QStringList("101.mp3"));
+    QCOMPARE(readFile(path), replaced ? readFile(served.filePath(urldownloadcases::soundPath()))
+                                      : QByteArray("the sound that was there"));
+}
+
+void TestUrlDownload::redirectLoopEndsWithTheCall()
+{
+    QTemporaryDir target;
+    QVERIFY(target.isValid());
+    const QString path = target.filePath("101.mp3");
+    const int requests = server->requests().size();
+
+    const QString url = server->baseUrl() + "/_hostile/loop";
+    QCOMPARE(downloadUrlToFile(url.toUtf8().constData(), path.toUtf8().constData(), testLimits),
+             int(UrlDownloadTooManyRedirects));
+    QTest::qWait(1000);
+
+    // The first request and one a redirect allowed, and nothing after.
+    QCOMPARE(server->requests().size() - requests, int(testLimits.maxRedirects) + 1);
 }
 
 void TestUrlDownload::killedTransferLeavesNoFile()

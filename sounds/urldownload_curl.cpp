@@ -95,11 +95,6 @@ int transfer(CURL *curl, const char *url, Sink *sink, const UrlDownloadLimits &l
 
 } // namespace
 
-UrlDownloadLimits defaultUrlDownloadLimits()
-{
-    return {10000, 1, 30, 5, qint64(64) * 1024 * 1024};
-}
-
 void initUrlDownload()
 {
     curl_global_init(CURL_GLOBAL_DEFAULT);
