@@ -2,13 +2,13 @@
 
 #include <QWidget>
 
-class QWebEngineProfile;
-class QWebEngineView;
-class SilentPage;
+#include <memory>
 
 // A browser view that fills this widget. It is told once which address to
-// open and reports nothing back. Its profile is off the record: cookies, cache
-// and web storage live in memory only and nothing is written to disk.
+// open and reports nothing back. Each system's engine is in a file of its own,
+// browsercontrol_<engine>.cpp. Qt WebEngine draws it with a profile off the
+// record: cookies, cache and web storage live in memory only and nothing is
+// written to disk.
 class BrowserControl : public QWidget
 {
     Q_OBJECT
@@ -27,7 +27,6 @@ public:
     void navigate(const QString &address);
 
 private:
-    QWebEngineProfile *profile;
-    SilentPage *page;
-    QWebEngineView *view;
+    struct Engine;
+    std::unique_ptr<Engine> engine;
 };
