@@ -116,13 +116,14 @@ void Widget::paintEvent(QPaintEvent *)
     painter.drawPixmap(0, 0, background);
 }
 
-// Ends the process at once with status 0. quick_exit, not exit: exit-time
+// Ends the process at once with status 0. _Exit, not exit: exit-time
 // handlers (static destructors of Qt, the graphics driver, the web engine) would
 // run while the engine's and the audio library's threads still use what they
-// destroy, which crashed about one close in thirty.
+// destroy, which crashed about one close in thirty. (quick_exit would do as
+// well, but mingw-w64 has none.)
 void Widget::closeEvent(QCloseEvent *)
 {
-    std::quick_exit(0);
+    std::_Exit(0);
 }
 
 // Index of the next queue entry to start; touched by onDownloadTick alone.

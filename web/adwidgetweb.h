@@ -1,7 +1,8 @@
 // These names are fixed: the class ADWidgetWeb, its constructor (title, page
 // name, parent) and its members axWidget and gridLayout; axWidget keeps its
 // name though it holds a BrowserControl. tst_adwidgetweb checks the window
-// (625 x 413, kept on top, "/other/" + page name + ".html"); no test sees the
+// (625 x 413, kept on top, "/other/" + page name + ".html"), and
+// tst_adwidgetweb_wine the Windows build's under Wine; no test sees the
 // members, so mind them by hand.
 #pragma once
 
