@@ -19,7 +19,8 @@
 // the install prefix's bin folder compiled in nor one beside which our
 // desktop entry stands where the install puts it (a package installed under
 // another prefix); soundfolder_posix.h has the details. On Windows it is a
-// folder the user can write in, which Program Files is not.
+// folder the user can write in that is neither under Program Files nor
+// beside our uninstaller.
 
 // The folder whose mp3/ holds the sounds of the program in programDir, by the
 // rule above.

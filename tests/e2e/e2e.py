@@ -6,8 +6,9 @@
 
 MODE is acceptance (first run and every control, with the writes audit),
 soak (the main window closed at random moments, over and over), hostile (a
-first run from a hostile mirror) or restart (the sound server killed and
-started again mid-show). TAMBREL is the built executable, DEMO_SOUNDS the
+first run from a hostile mirror), restart (the sound server killed and
+started again mid-show) or windows (the Windows build's installer and
+program under Wine; TAMBREL is then the Windows build folder). TAMBREL is the built executable, DEMO_SOUNDS the
 built tambrel-demo-sounds that writes the mirror's sounds. --server picks the
 private sound server.
 """
@@ -25,7 +26,7 @@ from harness import Failure, Services, catalogue, log
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("mode", choices=["acceptance", "soak", "hostile", "restart"])
+    parser.add_argument("mode", choices=["acceptance", "soak", "hostile", "restart", "windows"])
     parser.add_argument("tambrel")
     parser.add_argument("demo_sounds")
     parser.add_argument("--artifacts", type=Path, default=Path.cwd() / "e2e-artifacts")
@@ -34,6 +35,10 @@ def main():
     parser.add_argument("--server", choices=["pulseaudio", "pipewire"], default="pulseaudio")
     parser.add_argument("--keep", action="store_true", help="keep the temporary folder")
     args = parser.parse_args()
+    if args.mode == "windows" and not (Path(args.tambrel) / "tambrel.exe").is_file():
+        print(f"windows skipped: no Windows build at '{args.tambrel}' "
+              "(scripts/test-windows makes one and sets TAMBREL_WINDOWS_BUILD)")
+        return 77
 
     root = Path(tempfile.mkdtemp(prefix=f"tambrel-e2e-{args.mode}-"))
     services = Services(root)
@@ -53,6 +58,10 @@ def main():
         elif args.mode == "restart":
             from restart import run_restart
             run_restart(services, args.tambrel, tree, sounds)
+        elif args.mode == "windows":
+            # The program argument is the Windows build folder.
+            from windows import run_windows
+            run_windows(services, args.tambrel, tree, sounds, args.artifacts)
         else:
             from hostile import run_hostile
             run_hostile(services, args.tambrel, tree, sounds)

@@ -1,0 +1,37 @@
+# Copies into DESTINATION every DLL that the binaries BINARIES load, directly
+# or through one another, and that the folders FOLDERS hold; the system's own
+# DLLs are in none of them. Windows matches DLL names without regard to case,
+# which a Linux file system does not, so the names are compared in lower case.
+#   cmake -DOBJDUMP=... -DBINARIES=a;b -DFOLDERS=c;d -DDESTINATION=... -P dlls.cmake
+cmake_minimum_required(VERSION 3.16)
+foreach(folder IN LISTS FOLDERS)
+    file(GLOB candidates ${folder}/*.dll)
+    foreach(candidate IN LISTS candidates)
+        get_filename_component(name ${candidate} NAME)
+        string(TOLOWER ${name} key)
+        if(NOT DEFINED dll_${key})
+            set(dll_${key} ${candidate})
+        endif()
+    endforeach()
+endforeach()
+
+set(pending ${BINARIES})
+set(copied "")
+while(pending)
+    list(POP_FRONT pending binary)
+    execute_process(COMMAND ${OBJDUMP} -p ${binary} OUTPUT_VARIABLE headers RESULT_VARIABLE status)
+    if(NOT status EQUAL 0)
+        message(FATAL_ERROR "${OBJDUMP} could not read ${binary}")
+    endif()
+    string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${headers}")
+    foreach(import IN LISTS imports)
+        string(REGEX REPLACE "DLL Name: " "" name "${import}")
+        string(STRIP "${name}" name)
+        string(TOLOWER "${name}" key)
+        if(DEFINED dll_${key} AND NOT key IN_LIST copied)
+            list(APPEND copied ${key})
+            list(APPEND pending ${dll_${key}})
+            file(INSTALL ${dll_${key}} DESTINATION ${DESTINATION})
+        endif()
+    endforeach()
+endwhile()
