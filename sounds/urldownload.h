@@ -39,10 +39,11 @@ struct UrlDownloadLimits
 // 1 byte/s over 30 s, 5 redirects, 64 MiB.
 UrlDownloadLimits defaultUrlDownloadLimits();
 
-// Prepares the process for downloads: initialises libcurl and, where the
-// platform has SIGPIPE, ignores it (transfers run without signals, so a peer
-// closing its socket must not end the process). Call once from main before
-// any download starts, while the process has a single thread.
+// Prepares the process for downloads: on Linux initialises libcurl and
+// ignores SIGPIPE (transfers run without signals, so a peer closing its socket
+// must not end the process); on Windows, where each download sets up what it
+// uses (urlmon, COM) itself, nothing. Call once from main before any download
+// starts, while the process has a single thread.
 void initUrlDownload();
 
 // Fetches url (http or https) into the file at path, both NUL-terminated
