@@ -4,24 +4,26 @@
 // sinks. Each runs in a Wine prefix of its own, one after the other, and makes
 // the calls sent over a loopback connection (lineremote.h): libraryremote.exe
 // the library's, plainclient.exe its own.
-// Starts: a short loud click (50 ms at 0.5) started kStarts times with
-// nothing else playing, and with one and eight long faint tones playing (60 s
-// at 0.0008, under the listener's threshold together), timed from the
-// program's own stamp just before the play call (its clock mapped onto ours
-// by the quickest of kClockPings round trips, again before every case) to
-// the click's arrival at devA's monitor (OnsetListener, 400 ms fragments, as
-// bench_start reads PulseAudio). Between starts: until the click was heard,
-// then a random 100 to 300 ms. The library's click is a 16-bit 44100 Hz WAV
-// whose stream is made beforehand; the plain client's a tone it made itself.
-// CPU: 0, 1, 8 and 80 sounds of 10 s started at once, over kCpuWindow from the
-// first call: utime and stime of the Wine process that runs the .exe (found in
-// /proc by a mark in its environment and its command line), of the prefix's
-// other Wine processes (wineserver and Wine's services), and of the server.
-// The library creates a stream on a WAV file of its own per sound (libraryremote
-// inits it at 44100 Hz, as the board does) and decodes it; the plain client
-// mixes voices of one tone it made beforehand. Under each figure, the
-// program's four busiest threads: time on a CPU (schedstat) and voluntary
-// context switches per second.
+// Starts: a short loud click (50 ms at 0.5) started kStartsPerLaunch times in
+// each of kLaunches starts of the program, with nothing else playing, and with
+// one and eight long faint tones playing (60 s at 0.0008, under the
+// listener's threshold together), timed from the program's own stamp just
+// before the play call (its clock mapped onto ours by the quickest of
+// kClockPings round trips, again before every case) to the click's arrival
+// at devA's monitor (OnsetListener, 400 ms fragments, as bench_start reads
+// PulseAudio). Between starts: until the click was heard, then a random 100
+// to 300 ms. The library's click is a 16-bit 44100 Hz WAV whose stream is
+// made beforehand; the plain client's a tone it made itself.
+// CPU, in the last start of each program: 0, 1, 8 and 80 sounds of 10 s
+// started at once, over kCpuWindow from the first call: utime and stime of
+// the Wine process that runs the .exe (found in /proc by a mark in its
+// environment and its command line), of the prefix's other Wine processes
+// (wineserver and Wine's services), and of the server. The library creates a
+// stream on a WAV file of its own per sound (libraryremote inits it at
+// 44100 Hz, as the board does) and decodes it; the plain client mixes voices
+// of one tone it made beforehand. Under each figure, the program's four
+// busiest threads: time on a CPU (schedstat) and voluntary context switches
+// per second.
 // Goals: the library's start p95 no later than the plain client's in every
 // case; its program CPU at most the plain client's at 1 and 8 sounds.
 // Needs TAMBREL_WINDOWS_BUILD (the cross build folder) and Wine; without them
@@ -58,7 +60,11 @@ namespace {
 using benchsupport::OnsetListener;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kStarts = 50;
+// A stream under Wine keeps the queue it settled on at its start, which
+// differs by several ms from one start of the program to the next: the starts
+// are spread over several.
+constexpr int kLaunches = 3;
+constexpr int kStartsPerLaunch = 20;
 constexpr int kMostBackground = 8;
 constexpr double kClickSeconds = 0.05;
 constexpr double kClickLevel = 0.5;
@@ -182,23 +188,29 @@ public:
     Remote(const Remote &) = delete;
     Remote &operator=(const Remote &) = delete;
 
-    // Boots the prefix, starts the program and waits for its connection;
-    // false, with `why` set, when one of those fails.
-    bool start(QString *why)
+    // Boots the prefix; false, with `why` set, when it fails.
+    bool boot(QString *why)
     {
         // Every Wine process of the prefix inherits it: that finds them in /proc.
         qputenv("TAMBREL_BENCH_WINE", mark_);
-        if (!wine_.boot()) {
-            *why = QStringLiteral("wineboot failed");
+        if (!wine_.boot() || !listener_.listen(QHostAddress::LocalHost)) {
+            *why = QStringLiteral("wineboot failed, or no loopback port");
             return false;
         }
-        if (!listener_.listen(QHostAddress::LocalHost) ||
-            !wine_.start(launcher_, {QString::number(listener_.serverPort())}) ||
+        return true;
+    }
+
+    // Starts the program, ending the one before, and waits for its
+    // connection; false, with `why` set, when it does not come.
+    bool launch(QString *why)
+    {
+        quit();
+        if (!wine_.start(launcher_, {QString::number(listener_.serverPort())}) ||
             !listener_.waitForNewConnection(60000)) {
             *why = QStringLiteral("%1 did not connect: %2").arg(exe_, wine_.output());
             return false;
         }
-        socket_ = listener_.nextPendingConnection();
+        socket_.reset(listener_.nextPendingConnection());
         socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         pid_ = programPid();
         if (pid_ <= 0) {
@@ -210,12 +222,7 @@ public:
 
     void stop()
     {
-        if (socket_) {
-            socket_->write("quit\n");
-            socket_->waitForBytesWritten(1000);
-            wine_.waitForEnd(5000);
-            socket_ = nullptr;
-        }
+        quit();
         wine_.kill();
     }
 
@@ -264,6 +271,15 @@ public:
     QMap<qint64, ThreadUse> threads() const { return threadUse(pid_); }
 
 private:
+    void quit()
+    {
+        if (!socket_)
+            return;
+        socket_->write("quit\n");
+        socket_->waitForBytesWritten(1000);
+        wine_.waitForEnd(5000);
+        socket_.reset();
+    }
     QList<qint64> markedProcesses() const
     {
         const QByteArray entry = "TAMBREL_BENCH_WINE=" + mark_;
@@ -294,7 +310,7 @@ private:
     const QByteArray mark_;
     WineProgram wine_;
     QTcpServer listener_;
-    QTcpSocket *socket_ = nullptr; // the listener's
+    std::unique_ptr<QTcpSocket> socket_;
     qint64 pid_ = 0;
     long long offsetNs_ = 0;
 };
@@ -414,25 +430,28 @@ private:
     QByteArray click_, faint_, sound_;
 };
 
+// Starts over every start of the program.
 struct Starts
 {
-    std::vector<double> ms;     // play call to sound
-    std::vector<double> callMs; // line sent to the play call
-    double syncMs = 0;          // the clock's round trip
+    std::vector<double> ms;        // play call to sound
+    std::vector<double> callMs;    // line sent to the play call
+    std::vector<double> launchP50; // the median of each start of the program
+    double syncMs = 0;             // the clock's slowest best round trip
     int missed = 0;
 };
 
-Starts measureStarts(Player &player, OnsetListener &listener, int background, std::mt19937 &random)
+void measureStarts(Player &player, OnsetListener &listener, int background, std::mt19937 &random,
+                   Starts &starts)
 {
-    Starts starts;
-    starts.syncMs = player.remote.syncClock();
+    starts.syncMs = std::max(starts.syncMs, player.remote.syncClock());
+    std::vector<double> launch;
     if (background > 0) {
         player.startBackground(background);
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     // The first of a case is not counted: the monitor may only just have
     // woken up.
-    for (int i = -1; i < kStarts; ++i) {
+    for (int i = -1; i < kStartsPerLaunch; ++i) {
         player.prepareClick();
         listener.waitForSilence(60, 2000);
         std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % 201));
@@ -448,12 +467,13 @@ Starts measureStarts(Player &player, OnsetListener &listener, int background, st
             continue;
         }
         const double callMs = (player.remote.local(playedAt) - armedNs) / 1e6;
-        starts.ms.push_back(heard - callMs);
+        launch.push_back(heard - callMs);
         starts.callMs.push_back(callMs);
     }
     if (background > 0)
         player.stopBackground();
-    return starts;
+    starts.ms.insert(starts.ms.end(), launch.begin(), launch.end());
+    starts.launchP50.push_back(benchsupport::quantile(launch, 0.5));
 }
 
 struct Cost
@@ -515,30 +535,32 @@ struct Figures
     Cost cpu[4];
 };
 
-void measure(Player &player, OnsetListener &listener, const AudioServer &server, Figures &figures)
-{
-    std::mt19937 random(7);
-    for (int i = 0; i < 3; ++i)
-        figures.starts[i] = measureStarts(player, listener, kBackgrounds[i], random);
-    for (int i = 0; i < 4; ++i)
-        figures.cpu[i] = medianCpu(player, listener, server, kCpuCounts[i]);
-}
-
+// The starts over kLaunches starts of the program, then the CPU in the last.
 void run(Figures &figures, Remote &remote, Player &player, OnsetListener &listener,
          const AudioServer &server)
 {
     std::printf("measuring %s...\n", figures.label);
     QString why;
-    if (!remote.start(&why)) {
+    if (!remote.boot(&why)) {
         figures.failure = why;
         return;
     }
-    if (!player.open()) {
-        figures.failure = QStringLiteral("the program would not open its output");
-        return;
+    std::mt19937 random(7);
+    for (int launch = 0; launch < kLaunches; ++launch) {
+        if (!remote.launch(&why)) {
+            figures.failure = why;
+            return;
+        }
+        if (!player.open()) {
+            figures.failure = QStringLiteral("the program would not open its output");
+            return;
+        }
+        figures.about = player.about();
+        for (int i = 0; i < 3; ++i)
+            measureStarts(player, listener, kBackgrounds[i], random, figures.starts[i]);
     }
-    figures.about = player.about();
-    measure(player, listener, server, figures);
+    for (int i = 0; i < 4; ++i)
+        figures.cpu[i] = medianCpu(player, listener, server, kCpuCounts[i]);
     remote.stop();
 }
 
@@ -552,9 +574,10 @@ QString cell(const Starts &starts)
 
 void printStarts(const Figures &ours, const Figures &plain)
 {
-    std::printf("\nplay call to the click's arrival at devA's monitor, ms p50 / p95 over %d starts "
-                "(m: missed, not heard within %d ms)\n",
-                kStarts, kHeardWithinMs);
+    std::printf(
+        "\nplay call to the click's arrival at devA's monitor, ms p50 / p95 over %d starts, "
+        "%d in each of %d starts of the program (m: missed, not heard within %d ms)\n",
+        kLaunches * kStartsPerLaunch, kStartsPerLaunch, kLaunches, kHeardWithinMs);
     std::printf("  %-30s  %-22s %-22s %-22s\n", "player", "quiet", "1 playing", "8 playing");
     for (const Figures *figures : {&ours, &plain}) {
         if (!figures->failure.isEmpty()) {
@@ -570,7 +593,14 @@ void printStarts(const Figures &ours, const Figures &plain)
     for (const Figures *figures : {&ours, &plain}) {
         if (!figures->failure.isEmpty())
             continue;
-        std::printf("  %s: line sent to play call p50", figures->label);
+        std::printf("  %s: p50 of each program start", figures->label);
+        for (const Starts &starts : figures->starts) {
+            QStringList medians;
+            for (const double p50 : starts.launchP50)
+                medians << QString::number(p50, 'f', 1);
+            std::printf("  %s", qPrintable(medians.join(QLatin1Char(' '))));
+        }
+        std::printf("\n  %s: line sent to play call p50", figures->label);
         for (const Starts &starts : figures->starts)
             std::printf(" %.2f", benchsupport::quantile(starts.callMs, 0.5));
         std::printf(" ms; clock round trip");
