@@ -379,8 +379,10 @@ void TestBassWine::defaultDeviceFollowsServerDefault()
              qPrintable(QStringLiteral("A %1 s, B %2 s").arg(onA).arg(onB)));
 }
 
-// The goal is sound again within 1 s of the server accepting (bench_wine
-// measures it); this bound catches a library that never comes back.
+// The goal is sound again within 1 s of the server accepting: the figure
+// printed is when the library's stream is back on it. The first sound heard
+// comes later by the recorder's own start on the new server; this bound only
+// catches a library that never comes back.
 void TestBassWine::serverRestart()
 {
     const double back = restartServer();
