@@ -56,6 +56,9 @@ int runTambrel(int &argc, char **argv)
     initUrlDownload();
 
     QApplication application(argc, argv);
+    // Lets the desktop match the windows to the entry and its icon; Wayland
+    // reads it (the app id) when a window is first shown.
+    QGuiApplication::setDesktopFileName(QStringLiteral("com.vexlow.Tambrel"));
     loadStyleSheet(QStringLiteral("://style.qss"));
 
     Widget window;
