@@ -243,7 +243,7 @@ void TestBassWine::formats()
 
 void TestBassWine::noHandleIsHarmless()
 {
-    for (const QByteArray handle : {QByteArray("0"), QByteArray("3735928559")}) {
+    for (const QByteArray &handle : {QByteArray("0"), QByteArray("3735928559")}) {
         QCOMPARE(call("play", {handle, "1"}), QByteArray("0"));
         QCOMPARE(call("pause", {handle}), QByteArray("0"));
         QCOMPARE(call("stop", {handle}), QByteArray("0"));
