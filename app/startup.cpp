@@ -1,6 +1,7 @@
 #include "startup.h"
 
 #include "adwidgetweb.h"
+#include "controlserver.h"
 #include "desktop.h"
 #include "urldownload.h"
 #include "widget.h"
@@ -64,6 +65,7 @@ int runTambrel(int &argc, char **argv)
     Widget window;
     showAndWaitForFirstPaint(window, 1000);
     joinDesktop(&window);
+    startControl(&window);
     if (window.needsDownload)
         window.startDownloads();
 

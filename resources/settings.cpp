@@ -42,4 +42,12 @@ QString pageOrigin()
     return setting("TAMBREL_PAGE_ORIGIN", TAMBREL_DEFAULT_PAGE_ORIGIN);
 }
 
+quint16 controlPort()
+{
+    bool isNumber = false;
+    const uint port =
+        setting("TAMBREL_CONTROL_PORT", TAMBREL_DEFAULT_CONTROL_PORT).toUInt(&isNumber);
+    return isNumber && port <= 65535 ? quint16(port) : 0;
+}
+
 } // namespace settings

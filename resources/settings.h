@@ -17,4 +17,8 @@ QString mirrorBase(char host);
 // Origin of the page server of the web panel (TAMBREL_PAGE_ORIGIN).
 QString pageOrigin();
 
+// Loopback port of the control server (TAMBREL_CONTROL_PORT), for HTTP and
+// OSC alike. 0, or anything that is not a port number, switches it off.
+quint16 controlPort();
+
 } // namespace settings
