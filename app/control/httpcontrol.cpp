@@ -12,8 +12,6 @@
 #include <netinet/in.h>
 #endif
 
-#include <algorithm>
-
 namespace {
 
 // What one request has sent of its body so far; its life is the request's.
@@ -87,7 +85,7 @@ bool HttpControl::start(bool ipv6)
     sockaddr_in6 address6{};
     address6.sin6_family = AF_INET6;
     address6.sin6_port = qToBigEndian(port_);
-    address6.sin6_addr = in6addr_loopback;
+    address6.sin6_addr.s6_addr[15] = 1; // ::1
     const sockaddr *address = ipv6 ? reinterpret_cast<const sockaddr *>(&address6)
                                    : reinterpret_cast<const sockaddr *>(&address4);
 
@@ -130,7 +128,7 @@ bool HttpControl::handle(MHD_Connection *connection, const char *url, const char
     request.port = port_;
     request.bodyBytes = state->bodyBytes;
     if (const std::optional<QByteArray> length = header(connection, MHD_HTTP_HEADER_CONTENT_LENGTH))
-        request.bodyBytes = std::max(request.bodyBytes, length->toULongLong());
+        request.bodyBytes = qMax(request.bodyBytes, length->toULongLong());
     const ControlAnswer answer = answerRequest(request);
 
     // A refusal goes out at once, before the rest of any body is read; the
