@@ -6,6 +6,7 @@
 #include <osc/OscReceivedElements.h>
 
 #include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -31,12 +32,31 @@ const BoardAction *actionOf(const osc::ReceivedMessage &message)
     return boardAction(name);
 }
 
+// oscpack 1.1.0 reads outside the packet when a blob's size is negative, so
+// only packets whose type tags are among those read here reach it: none, or
+// one int32. A message of senders older than type tags has none at all.
+bool hasOnlyKnownTypeTags(const char *packet, std::size_t size)
+{
+    const void *addressEnd = std::memchr(packet, '\0', size);
+    if (!addressEnd)
+        return false;
+    const std::size_t addressLength = std::size_t(static_cast<const char *>(addressEnd) - packet);
+    const std::size_t tags = (addressLength / 4 + 1) * 4;
+    if (tags >= size)
+        return true;
+    const char *tagsEnd = static_cast<const char *>(std::memchr(packet + tags, '\0', size - tags));
+    if (!tagsEnd)
+        return false;
+    const std::string_view typeTags(packet + tags, std::size_t(tagsEnd - (packet + tags)));
+    return typeTags == "," || typeTags == ",i";
+}
+
 } // namespace
 
 const BoardAction *oscAction(const char *packet, std::size_t size)
 {
     // A bundle starts with '#'; no datagram is longer than kMaxPacket.
-    if (size == 0 || size > kMaxPacket || packet[0] != '/')
+    if (size == 0 || size > kMaxPacket || packet[0] != '/' || !hasOnlyKnownTypeTags(packet, size))
         return nullptr;
     try {
         const osc::ReceivedMessage message(osc::ReceivedPacket(packet, size));
