@@ -17,9 +17,10 @@ namespace {
 
 const UrlDownloadLimits testLimits = urldownloadcases::limits;
 
-using testfiles::readFile;
-using testfiles::writeFile;
-using urldownloadcases::entriesOf;
+int download(const QString &url, const QString &path)
+{
+    return downloadUrlToFile(url.toUtf8().constData(), path.toUtf8().constData(), testLimits);
+}
 
 } // namespace
 
@@ -76,29 +77,16 @@ void TestUrlDownload::fetch()
 {
     QFETCH(QString, url);
     QFETCH(QString, destination);
-    QFETCH(int, status);
-    QFETCH(QString, servedFile);
 
     QTemporaryDir target;
     QVERIFY(target.isValid());
     const QString path = target.filePath(destination);
-    const QString folder = QFileInfo(path).path();
-    QVERIFY(QDir().mkpath(folder));
+    QVERIFY(QDir().mkpath(QFileInfo(path).path()));
 
     QElapsedTimer clock;
     clock.start();
-    QCOMPARE(downloadUrlToFile(url.toUtf8().constData(), path.toUtf8().constData(), testLimits),
-             status);
-    // No server may hold a download much past the stall limit.
-    QVERIFY2(clock.elapsed() < testLimits.lowSpeedSeconds * 1000 + 3000,
-             qPrintable(QString::number(clock.elapsed())));
-
-    if (servedFile.isEmpty()) {
-        QCOMPARE(entriesOf(folder), QStringList());
-    } else {
-        QCOMPARE(entriesOf(folder), QStringList(QFileInfo(path).fileName()));
-        QVERIFY(readFile(path) == readFile(served.filePath(servedFile)));
-    }
+    const int status = download(url, path);
+    urldownloadcases::checkFetched(status, clock.elapsed(), path, served.path());
 }
 
 void TestUrlDownload::unusableDestination_data()
@@ -109,25 +97,17 @@ void TestUrlDownload::unusableDestination_data()
 void TestUrlDownload::unusableDestination()
 {
     QFETCH(QString, destination);
-    QFETCH(int, status);
 
     QTemporaryDir target;
     QVERIFY(target.isValid());
-    QVERIFY(writeFile(target.filePath("plain"), "not a folder"));
-    QVERIFY(QDir(target.path()).mkdir("folder"));
+    QVERIFY(urldownloadcases::makeUnusableFolder(target.path()));
     const QString path = QString(destination).replace(QLatin1String("%1"), target.path());
-    const QStringList before = entriesOf(target.path());
+    const QStringList before = urldownloadcases::entriesOf(target.path());
     const int requests = server->requests().size();
 
-    const QString url = server->baseUrl() + "/files/cap.bin";
-    QCOMPARE(downloadUrlToFile(url.toUtf8().constData(), path.toUtf8().constData(), testLimits),
-             status);
-
-    QCOMPARE(entriesOf(target.path()), before);
-    QCOMPARE(readFile(target.filePath("plain")), QByteArray("not a folder"));
-    QVERIFY(!QFileInfo(path).isFile());
-    // A destination that cannot be written is found before anything is fetched.
-    QCOMPARE(server->requests().size(), requests);
+    const int status = download(server->baseUrl() + "/files/cap.bin", path);
+    urldownloadcases::checkUnusableDestination(status, target.path(), before, path,
+                                               server->requests().size() - requests);
 }
 
 void TestUrlDownload::existingDestination_data()
@@ -138,36 +118,25 @@ void TestUrlDownload::existingDestination_data()
 void TestUrlDownload::existingDestination()
 {
     QFETCH(QString, url);
-    QFETCH(int, status);
-    QFETCH(bool, replaced);
 
     QTemporaryDir target;
     QVERIFY(target.isValid());
     const QString path = target.filePath("101.mp3");
-    QVERIFY(writeFile(path, "the sound that was there"));
+    QVERIFY(testfiles::writeFile(path, urldownloadcases::previousSound));
 
-    QCOMPARE(downloadUrlToFile(url.toUtf8().constData(), path.toUtf8().constData(), testLimits),
-             status);
-
-    QCOMPARE(entriesOf(target.path()), QStringList("101.mp3"));
-    QCOMPARE(readFile(path), replaced ? readFile(served.filePath(urldownloadcases::soundPath()))
-                                      : QByteArray("the sound that was there"));
+    urldownloadcases::checkExistingDestination(download(url, path), path, served.path());
 }
 
 void TestUrlDownload::redirectLoopEndsWithTheCall()
 {
     QTemporaryDir target;
     QVERIFY(target.isValid());
-    const QString path = target.filePath("101.mp3");
     const int requests = server->requests().size();
 
-    const QString url = server->baseUrl() + "/_hostile/loop";
-    QCOMPARE(downloadUrlToFile(url.toUtf8().constData(), path.toUtf8().constData(), testLimits),
-             int(UrlDownloadTooManyRedirects));
+    const int status = download(server->baseUrl() + "/_hostile/loop", target.filePath("101.mp3"));
+    // Nothing may follow the call.
     QTest::qWait(1000);
-
-    // The first request and one a redirect allowed, and nothing after.
-    QCOMPARE(server->requests().size() - requests, int(testLimits.maxRedirects) + 1);
+    urldownloadcases::checkRedirectLoop(status, server->requests().size() - requests);
 }
 
 void TestUrlDownload::killedTransferLeavesNoFile()

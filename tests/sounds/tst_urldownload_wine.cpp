@@ -19,10 +19,6 @@ namespace {
 
 const UrlDownloadLimits testLimits = urldownloadcases::limits;
 
-using testfiles::readFile;
-using testfiles::writeFile;
-using urldownloadcases::entriesOf;
-
 // Wine's drive Z: is the root of the file system.
 QString windowsPath(const QString &path)
 {
@@ -130,28 +126,15 @@ void TestUrlDownloadWine::fetch()
 {
     QFETCH(QString, url);
     QFETCH(QString, destination);
-    QFETCH(int, status);
-    QFETCH(QString, servedFile);
 
     QTemporaryDir target;
     QVERIFY(target.isValid());
     const QString path = target.filePath(destination);
-    const QString folder = QFileInfo(path).path();
-    QVERIFY(QDir().mkpath(folder));
+    QVERIFY(QDir().mkpath(QFileInfo(path).path()));
 
     const Result result = download(url, path);
     QVERIFY2(result.status >= 0, qPrintable(wine.output()));
-    QCOMPARE(result.status, status);
-    // No server may hold a download much past the stall limit.
-    QVERIFY2(result.elapsedMs < testLimits.lowSpeedSeconds * 1000 + 3000,
-             qPrintable(QString::number(result.elapsedMs)));
-
-    if (servedFile.isEmpty()) {
-        QCOMPARE(entriesOf(folder), QStringList());
-    } else {
-        QCOMPARE(entriesOf(folder), QStringList(QFileInfo(path).fileName()));
-        QVERIFY(readFile(path) == readFile(served.filePath(servedFile)));
-    }
+    urldownloadcases::checkFetched(result.status, result.elapsedMs, path, served.path());
 }
 
 void TestUrlDownloadWine::unusableDestination_data()
@@ -162,25 +145,18 @@ void TestUrlDownloadWine::unusableDestination_data()
 void TestUrlDownloadWine::unusableDestination()
 {
     QFETCH(QString, destination);
-    QFETCH(int, status);
 
     QTemporaryDir target;
     QVERIFY(target.isValid());
-    QVERIFY(writeFile(target.filePath("plain"), "not a folder"));
-    QVERIFY(QDir(target.path()).mkdir("folder"));
+    QVERIFY(urldownloadcases::makeUnusableFolder(target.path()));
     const QString path = QString(destination).replace(QLatin1String("%1"), target.path());
-    const QStringList before = entriesOf(target.path());
+    const QStringList before = urldownloadcases::entriesOf(target.path());
     const int requests = server->requests().size();
 
     const Result result = download(server->baseUrl() + "/files/cap.bin", path);
     QVERIFY2(result.status >= 0, qPrintable(wine.output()));
-    QCOMPARE(result.status, status);
-
-    QCOMPARE(entriesOf(target.path()), before);
-    QCOMPARE(readFile(target.filePath("plain")), QByteArray("not a folder"));
-    QVERIFY(!QFileInfo(path).isFile());
-    // A destination that cannot be written is found before anything is fetched.
-    QCOMPARE(server->requests().size(), requests);
+    urldownloadcases::checkUnusableDestination(result.status, target.path(), before, path,
+                                               server->requests().size() - requests);
 }
 
 void TestUrlDownloadWine::existingDestination_data()
@@ -191,21 +167,15 @@ void TestUrlDownloadWine::existingDestination_data()
 void TestUrlDownloadWine::existingDestination()
 {
     QFETCH(QString, url);
-    QFETCH(int, status);
-    QFETCH(bool, replaced);
 
     QTemporaryDir target;
     QVERIFY(target.isValid());
     const QString path = target.filePath("101.mp3");
-    QVERIFY(writeFile(path, "the sound that was there"));
+    QVERIFY(testfiles::writeFile(path, urldownloadcases::previousSound));
 
     const Result result = download(url, path);
     QVERIFY2(result.status >= 0, qPrintable(wine.output()));
-    QCOMPARE(result.status, status);
-
-    QCOMPARE(entriesOf(target.path()), QStringList("101.mp3"));
-    QCOMPARE(readFile(path), replaced ? readFile(served.filePath(urldownloadcases::soundPath()))
-                                      : QByteArray("the sound that was there"));
+    urldownloadcases::checkExistingDestination(result.status, path, served.path());
 }
 
 void TestUrlDownloadWine::redirectLoopEndsWithTheCall()
@@ -214,13 +184,10 @@ void TestUrlDownloadWine::redirectLoopEndsWithTheCall()
     QVERIFY(target.isValid());
     const int requests = server->requests().size();
 
+    // The probe stays on after the call, and nothing may follow it.
     const Result result =
         download(server->baseUrl() + "/_hostile/loop", target.filePath("101.mp3"), 1500);
-    QCOMPARE(result.status, int(UrlDownloadTooManyRedirects));
-
-    // The first request and one a redirect allowed, and nothing while the
-    // program stays on after the call.
-    QCOMPARE(server->requests().size() - requests, int(testLimits.maxRedirects) + 1);
+    urldownloadcases::checkRedirectLoop(result.status, server->requests().size() - requests);
 }
 
 void TestUrlDownloadWine::killedTransferLeavesNoFile()

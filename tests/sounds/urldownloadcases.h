@@ -8,6 +8,7 @@
 #include "urldownload.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QString>
 #include <QStringList>
 #include <QTest>
@@ -146,8 +147,10 @@ inline void fetchRows(const QString &base, const QString &root, const QString &r
         << base + "/_hostile/garbage" << mp3 << int(UrlDownloadUnsupportedProtocol) << QString();
 }
 
-// Columns destination ("%1" is a fresh folder holding a file "plain" and a
-// folder "folder") and status.
+const char plainText[] = "not a folder";
+
+// Columns destination ("%1" is a fresh folder that makeUnusableFolder has
+// given a file "plain" and a folder "folder") and status.
 inline void unusableDestinationRows()
 {
     QTest::addColumn<QString>("destination");
@@ -161,8 +164,17 @@ inline void unusableDestinationRows()
     QTest::newRow("empty path") << "" << int(UrlDownloadBadArgument);
 }
 
+// Fills the fresh folder of unusableDestinationRows; false when that failed.
+inline bool makeUnusableFolder(const QString &folder)
+{
+    return testfiles::writeFile(QDir(folder).filePath(QStringLiteral("plain")), plainText) &&
+           QDir(folder).mkdir(QStringLiteral("folder"));
+}
+
+const char previousSound[] = "the sound that was there";
+
 // Columns url, status and replaced (whether the download takes the place of
-// the file that was there).
+// previousSound, the file that was there).
 inline void existingDestinationRows(const QString &base)
 {
     QTest::addColumn<QString>("url");
@@ -174,6 +186,65 @@ inline void existingDestinationRows(const QString &base)
     QTest::newRow("stalled body") << base + "/_hostile/stall" << int(UrlDownloadTimedOut) << false;
     QTest::newRow("oversized body")
         << base + "/_hostile/endless" << int(UrlDownloadTooLarge) << false;
+}
+
+// What the cases must come to, each after a download that returned `got`:
+// the row's status and what is left on disk. Each reads the row's
+// expectations itself; call it last, as a failed check returns from it only.
+
+// A fetchRows case whose download to path took elapsedMs; root holds the
+// served files.
+inline void checkFetched(int got, qint64 elapsedMs, const QString &path, const QString &root)
+{
+    QFETCH(int, status);
+    QFETCH(QString, servedFile);
+    QCOMPARE(got, status);
+    // No server may hold a download much past the stall limit.
+    QVERIFY2(elapsedMs < limits.lowSpeedSeconds * 1000 + 3000,
+             qPrintable(QString::number(elapsedMs)));
+
+    const QString folder = QFileInfo(path).path();
+    if (servedFile.isEmpty()) {
+        QCOMPARE(entriesOf(folder), QStringList());
+    } else {
+        QCOMPARE(entriesOf(folder), QStringList(QFileInfo(path).fileName()));
+        QVERIFY(testfiles::readFile(path) == testfiles::readFile(QDir(root).filePath(servedFile)));
+    }
+}
+
+// An unusableDestinationRows case in folder, which held `before`, while the
+// server answered requestsMade requests.
+inline void checkUnusableDestination(int got, const QString &folder, const QStringList &before,
+                                     const QString &path, int requestsMade)
+{
+    QFETCH(int, status);
+    QCOMPARE(got, status);
+    QCOMPARE(entriesOf(folder), before);
+    QCOMPARE(testfiles::readFile(QDir(folder).filePath(QStringLiteral("plain"))),
+             QByteArray(plainText));
+    QVERIFY(!QFileInfo(path).isFile());
+    // A destination that cannot be written is found before anything is fetched.
+    QCOMPARE(requestsMade, 0);
+}
+
+// An existingDestinationRows case whose path held previousSound.
+inline void checkExistingDestination(int got, const QString &path, const QString &root)
+{
+    QFETCH(int, status);
+    QFETCH(bool, replaced);
+    QCOMPARE(got, status);
+    QCOMPARE(entriesOf(QFileInfo(path).path()), QStringList(QFileInfo(path).fileName()));
+    QCOMPARE(testfiles::readFile(path), replaced
+                                            ? testfiles::readFile(QDir(root).filePath(soundPath()))
+                                            : QByteArray(previousSound));
+}
+
+// A redirect loop, while the server answered requestsMade requests: the first
+// request and one a redirect allowed.
+inline void checkRedirectLoop(int got, int requestsMade)
+{
+    QCOMPARE(got, int(UrlDownloadTooManyRedirects));
+    QCOMPARE(requestsMade, int(limits.maxRedirects) + 1);
 }
 
 } // namespace urldownloadcases
