@@ -5,8 +5,8 @@
 #include <memory>
 
 // A browser view that fills this widget. It is told once which address to
-// open and reports nothing back. Each system's engine is in a file of its own,
-// browsercontrol_<engine>.cpp. Qt WebEngine draws it with a profile off the
+// open and reports nothing back. Each system's engine is in files of its own,
+// browsercontrol_<engine>*.cpp. Qt WebEngine draws it with a profile off the
 // record: cookies, cache and web storage live in memory only and nothing is
 // written to disk. On Windows it is the system's WebBrowser control, in a
 // container of our own, which keeps what the system's browser keeps.
