@@ -108,8 +108,12 @@ void sendDatagram(const QByteArray &packet, quint16 port, const QHostAddress &ad
     socket.writeDatagram(packet, address, port);
 }
 
+// Wine keeps host descriptors cached past the close of a handle: only a
+// Linux kernel's count says whether the servers leak. Elsewhere it is 0.
 int openDescriptors()
 {
+    if (QSysInfo::kernelType() != QLatin1String("linux"))
+        return 0;
     return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size());
 }
 
