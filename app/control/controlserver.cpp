@@ -24,7 +24,10 @@ bool ControlServer::listen(quint16 port)
         return false;
     osc_ = std::make_unique<OscControl>(*presser_, port);
     http_ = std::make_unique<HttpControl>(*presser_, port);
-    connect(http_.get(), &HttpControl::answered, this, &ControlServer::answered);
+    // Passed on in the server's thread: no event for each answer when no one
+    // listens.
+    connect(http_.get(), &HttpControl::answered, this, &ControlServer::answered,
+            Qt::DirectConnection);
     bool bound =
         osc_->listen(QHostAddress::LocalHost) == OscControl::Bind::Bound && http_->listenIPv4();
     if (bound) {

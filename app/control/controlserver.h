@@ -26,14 +26,14 @@ public:
     bool isListening() const { return http_ != nullptr; }
 
 signals:
-    // Each HTTP answer's status, as it is sent.
+    // Each HTTP answer's status as it is sent, in a server thread.
     void answered(int status);
 
 private:
     void close();
 
     std::unique_ptr<BoardPresser> presser_;
-    // Stopped before the presser they post to goes.
+    // Closed before the presser they post to goes.
     std::unique_ptr<OscControl> osc_;
     std::unique_ptr<HttpControl> http_;
 };

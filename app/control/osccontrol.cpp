@@ -4,59 +4,41 @@
 #include "oscmessage.h"
 
 #include <QNetworkDatagram>
+#include <QTimer>
 #include <QUdpSocket>
 
-class OscReceiver : public QObject
-{
-public:
-    explicit OscReceiver(BoardPresser &presser) : presser_(presser) {}
+namespace {
 
-    OscControl::Bind bind(const QHostAddress &address, quint16 port)
-    {
-        auto *socket = new QUdpSocket(this);
-        // Not shared: a second board must fail to bind, not split the packets.
-        if (!socket->bind(address, port, QAbstractSocket::DontShareAddress)) {
-            const QAbstractSocket::SocketError error = socket->error();
-            delete socket;
-            return error == QAbstractSocket::AddressInUseError ? OscControl::Bind::Taken
-                                                               : OscControl::Bind::NoSuchAddress;
-        }
-        connect(socket, &QUdpSocket::readyRead, this, [this, socket] { drain(*socket); });
-        return OscControl::Bind::Bound;
-    }
+// Datagrams read before the board's other events get their turn.
+constexpr int kDatagramsPerTurn = 32;
 
-private:
-    void drain(QUdpSocket &socket)
-    {
-        while (socket.hasPendingDatagrams()) {
-            const QByteArray packet = socket.receiveDatagram().data();
-            if (const BoardAction *action = oscAction(packet.constData(), size_t(packet.size())))
-                presser_.post(*action);
-        }
-    }
+} // namespace
 
-    BoardPresser &presser_;
-};
+OscControl::OscControl(BoardPresser &presser, quint16 port) : presser_(presser), port_(port) {}
 
-OscControl::OscControl(BoardPresser &presser, quint16 port)
-    : receiver_(new OscReceiver(presser)), port_(port)
-{
-    receiver_->moveToThread(&thread_);
-    QObject::connect(&thread_, &QThread::finished, receiver_, &QObject::deleteLater);
-    thread_.start();
-}
-
-OscControl::~OscControl()
-{
-    thread_.quit();
-    thread_.wait();
-}
+OscControl::~OscControl() = default;
 
 OscControl::Bind OscControl::listen(const QHostAddress &address)
 {
-    Bind result = Bind::NoSuchAddress;
-    // Sockets belong to the thread that reads them, so they are made there.
-    QMetaObject::invokeMethod(
-        receiver_, [&] { result = receiver_->bind(address, port_); }, Qt::BlockingQueuedConnection);
-    return result;
+    auto socket = std::make_unique<QUdpSocket>();
+    // Not shared: a second board must fail to bind, not split the packets.
+    if (!socket->bind(address, port_, QAbstractSocket::DontShareAddress))
+        return socket->error() == QAbstractSocket::AddressInUseError ? Bind::Taken
+                                                                     : Bind::NoSuchAddress;
+    QUdpSocket *bound = socket.get();
+    QObject::connect(bound, &QUdpSocket::readyRead, bound, [this, bound] { drain(*bound); });
+    sockets_.push_back(std::move(socket));
+    return Bind::Bound;
+}
+
+void OscControl::drain(QUdpSocket &socket)
+{
+    for (int i = 0; i < kDatagramsPerTurn && socket.hasPendingDatagrams(); ++i) {
+        const QByteArray packet = socket.receiveDatagram().data();
+        if (const BoardAction *action = oscAction(packet.constData(), size_t(packet.size())))
+            presser_.post(*action);
+    }
+    // The rest on the next turn of the event loop.
+    if (socket.hasPendingDatagrams())
+        QTimer::singleShot(0, &socket, [this, &socket] { drain(socket); });
 }

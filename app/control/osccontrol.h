@@ -1,15 +1,17 @@
 #pragma once
 
 #include <QHostAddress>
-#include <QThread>
+
+#include <memory>
+#include <vector>
 
 class BoardPresser;
-class OscReceiver;
+class QUdpSocket;
 
-// The control's OSC side: UDP sockets on loopback addresses, read on a thread
-// of their own so that a flood of datagrams costs the board's thread nothing
-// but the presses, which go through the presser. Packets that ask for no
-// action (oscmessage.h) are dropped unanswered, as OSC has no replies.
+// The control's OSC side: UDP sockets on loopback addresses, read in the
+// board's thread a few datagrams at a time, so that a flood waits in the
+// system's socket buffer rather than holding the board up. Packets that ask
+// for no action (oscmessage.h) are dropped unanswered, as OSC has no replies.
 class OscControl
 {
 public:
@@ -21,13 +23,14 @@ public:
     };
 
     OscControl(BoardPresser &presser, quint16 port);
-    // Closes the sockets; nothing is posted after it returns.
     ~OscControl();
 
     Bind listen(const QHostAddress &address);
 
 private:
-    QThread thread_;
-    OscReceiver *receiver_; // lives in thread_, deleted there when it ends
+    void drain(QUdpSocket &socket);
+
+    BoardPresser &presser_;
     const quint16 port_;
+    std::vector<std::unique_ptr<QUdpSocket>> sockets_;
 };

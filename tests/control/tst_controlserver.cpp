@@ -117,6 +117,14 @@ int openDescriptors()
     return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size());
 }
 
+// The sanitizers keep what they learn of every access: memory means
+// something in plain builds only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryIsOurs = false;
+#else
+constexpr bool kMemoryIsOurs = true;
+#endif
+
 long residentKiB()
 {
     QFile statm(QStringLiteral("/proc/self/statm"));
@@ -403,7 +411,7 @@ void TestControlServer::floodLeavesBoardAnswering()
         longestGap < 250,
         qPrintable(QStringLiteral("the board's thread stood still for %1 ms").arg(longestGap)));
     QTRY_COMPARE(openDescriptors(), descriptors);
-    QVERIFY2(residentKiB() - memory < 2048,
+    QVERIFY2(!kMemoryIsOurs || residentKiB() - memory < 2048,
              qPrintable(QStringLiteral("grew by %1 KiB").arg(residentKiB() - memory)));
 }
 
