@@ -154,8 +154,7 @@ bool HttpControl::handle(MHD_Connection *connection, const char *url, const char
     MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
     if (status == 405)
         MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW,
-                                answer.catalogue || request.path == "/sounds" ? "GET, HEAD"
-                                                                              : "GET, POST");
+                                request.path == "/sounds" ? "GET, HEAD" : "GET, POST");
     if (status == 503)
         MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER, "1");
     const MHD_Result queued = MHD_queue_response(connection, unsigned(status), response);
