@@ -245,6 +245,8 @@ def check_device_choice(program, devA, devB):
     row moves the latest sound to devB, taking it off devA."""
     program.activate_main()
     # Focus the selector with its popup closed, so the arrow keys choose rows.
+    # xdotool's synchronous move waits long for a pointer already there.
+    program.park_mouse()
     program.click(DEVICE_SELECTOR)
     time.sleep(0.3)
     program.keys("Escape")
@@ -259,8 +261,9 @@ def check_device_choice(program, devA, devB):
         check(devA.onset(mark_a) is not None, f"no sound from Alt+Z on devA before row {row}")
         program.keys("Down")
         chosen = devA.now()
-        on_b = devB.onset(mark_b, 0.6)
-        end = devA.settle(0.4)
+        end = devA.settle(0.5)
+        # devB has recorded as far by now; a moved sound is already there.
+        on_b = devB.onset(mark_b, 0.1)
         left_on_a = devA.rms(chosen + int(RATE * 0.1), end)
         levels.append(f"{left_on_a:.4f}")
         if on_b is not None:
