@@ -1,5 +1,6 @@
 """The Windows build from outside, under Wine: installed silently, its first
-run from the loopback mirror, played, closed and uninstalled.
+run from the loopback mirror, played (click, Alt mnemonic, Alt+P, exclusive
+play, the device selector, the volume slider), closed and uninstalled.
 
 The private desktop, sound server and mirror are the harness's; Wine gets a
 prefix of this test's own, booted here. Checks the executable's icon and
@@ -16,7 +17,8 @@ from pathlib import Path
 
 from acceptance import (check_exclusive, check_files_arrive, check_sound_page_comes,
                         check_stop_all_by_key, check_waiting_page, play_and_hear)
-from harness import REPO, STOP_ALL_BUTTON, Program, check, log, run, sound_files, wait_until
+from harness import (DEVICE_SELECTOR, MAIN_SIZE, RATE, REPO, SILENCE_RMS, STOP_ALL_BUTTON,
+                     Program, check, log, run, sound_files, wait_until)
 
 WINE = "/usr/lib/wine/wine64"
 WINESERVER = "/usr/lib/wine/wineserver64"
@@ -114,6 +116,77 @@ def check_resources(executable):
     log("tambrel.exe: IDI_ICON1 is 1.ico's 32 x 32 image; version 1.0.0.0, 0804/1200")
 
 
+def ico_argb(image):
+    """A 32-bit .ico image's pixels as ARGB words, top row first."""
+    header, width, height, _, bits = struct.unpack_from("<IiiHH", image)
+    check(bits == 32 and height == 2 * width, f"1.ico's image is {width} x {height // 2} x {bits}")
+    rows = [image[header + 4 * width * row:header + 4 * width * (row + 1)]
+            for row in range(width)]
+    return [struct.unpack_from("<I", row, 4 * x)[0] for row in reversed(rows) for x in range(width)]
+
+
+def window_icons(program, window):
+    """The window's _NET_WM_ICON images by (width, height), as ARGB words."""
+    text = run(["xprop", "-id", window, "-f", "_NET_WM_ICON", "32c", "_NET_WM_ICON"], program.env,
+               check_status=False)
+    numbers = [int(n) for n in re.findall(r"\d+", text.partition("=")[2])]
+    icons = {}
+    while len(numbers) >= 2:
+        width, height = numbers[:2]
+        icons[(width, height)] = numbers[2:2 + width * height]
+        numbers = numbers[2 + width * height:]
+    return icons
+
+
+def same_pixel(a, b):
+    """Two ARGB words alike once premultiplied, as Wine keeps them."""
+    alpha = a >> 24
+    return alpha == b >> 24 and all(
+        abs(((a >> shift) & 0xFF) - ((b >> shift) & 0xFF)) * alpha / 255 <= 1.5
+        for shift in (16, 8, 0))
+
+
+def check_window_icon(program):
+    """The main window's 32 x 32 icon is 1.ico's, up to the rounding of Wine's
+    premultiplied alpha."""
+    icons = window_icons(program, program.main)
+    check((32, 32) in icons, f"the main window's icons are {sorted(icons)}, none 32 x 32")
+    ours = icons[(32, 32)]
+    source = ico_argb(ico_images((REPO / "resources" / "1.ico").read_bytes())[0][3])
+    check(len(ours) == len(source), "the main window's 32 x 32 icon is cut short")
+    off = [i for i, (a, b) in enumerate(zip(ours, source)) if not same_pixel(a, b)]
+    check(not off, f"{len(off)} pixels of the main window's icon differ from 1.ico's, "
+                   f"first at {off[:1]}")
+
+
+def check_fixed_size(program):
+    """No maximize offered, and a resize by the window manager leaves the
+    program drawing 765 x 410: under Wine the X window grows but the program's
+    does not, so the new strip shows only what lay under it."""
+    motif = run(["xprop", "-id", program.main, "_MOTIF_WM_HINTS"], program.env)
+    fields = [int(n, 16) for n in re.findall(r"0x[0-9a-f]+", motif)]
+    check(len(fields) >= 3 and not fields[1] & 0x10 and not fields[2] & 0x40,
+          f"the main window offers to maximize: {motif.strip()}")
+    program.park_mouse()
+    time.sleep(0.2)
+    before = program.screenshot()
+    run(["xdotool", "windowsize", "--sync", program.main, "900", "600"], program.env,
+        check_status=False)
+    time.sleep(1)
+    after = program.screenshot()
+    run(["xdotool", "windowsize", "--sync", program.main, *map(str, MAIN_SIZE)], program.env,
+        check_status=False)
+    check((after.width, after.height) == (900, 600),
+          f"the window manager could not resize the X window ({after.width} x {after.height})")
+    check(after.difference(before, (0, 0, *MAIN_SIZE)) < 0.01,
+          "the main window changed when resized")
+    strip = set(after.area((MAIN_SIZE[0] + 5, 0, 900 - MAIN_SIZE[0] - 5, 600)))
+    check(len(strip) == 1, "the program drew past 765 x 410 when resized")
+    check(wait_until(lambda: program.windows().get(program.main) == MAIN_SIZE, 5),
+          "the main window did not come back to 765 x 410")
+    log("main window fixed at 765 x 410: no maximize, a resize leaves it as it was")
+
+
 def check_windows(program, services, artifacts):
     """Only the two windows, the panel above the main one, the page asked once."""
     every = [line for line in run(["wmctrl", "-l"], program.env).splitlines() if line.strip()]
@@ -127,16 +200,140 @@ def check_windows(program, services, artifacts):
     check("_NET_WM_STATE_ABOVE" in state, f"the web panel is not kept above: {state}")
     title = run(["xprop", "-id", program.main, "_NET_WM_NAME"], program.env)
     check("Tambrel BY Vexlow QQ:" in title, f"main window title {title}")
-    icon = run(["xprop", "-id", program.main, "_NET_WM_ICON"], program.env, check_status=False)
-    check("32, 32" in icon.replace("\n", " ")[:200] or "Icon (32 x 32)" in icon,
-          "the main window has no 32 x 32 icon")
+    check_window_icon(program)
     requests = (services.root / "page-requests.log").read_text().splitlines()
     check(requests == ["GET /other/qorvexal.html"], f"page server saw {requests}")
     artifacts.mkdir(parents=True, exist_ok=True)
     for name, window in (("windows-main-window.png", program.main),
                          ("windows-web-panel.png", program.panel)):
         run(["import", "-window", window, str(artifacts / name)], program.env)
-    log("two windows only, the panel kept above; one request for the page; screenshots kept")
+    log("two windows only, the panel kept above; the main window's icon is 1.ico's; "
+        "one request for the page; screenshots kept")
+
+
+# Wine's PulseAudio driver lists "PulseAudio", which follows the server's
+# default, and one endpoint per sink, in an order of its own each run.
+ENDPOINTS = 3
+# The volume slider (x, y, width, height); its handle's centre runs from
+# x + 5 to x + width - 6 in the Windows style.
+VOLUME_SLIDER = (193, 375, 181, 20)
+HANDLE_ENDS = (VOLUME_SLIDER[0] + 5, VOLUME_SLIDER[0] + VOLUME_SLIDER[2] - 6)
+
+
+def check_mnemonic(program, sounds, devA):
+    """A button's Alt mnemonic plays that button's tone, not a neighbour's."""
+    keys = [s.mnemonic for s in sounds if s.mnemonic]
+    sound = next(s for s in sounds if s.number // 100 == 1 and s.mnemonic and
+                 keys.count(s.mnemonic) == 1)
+    # Group 1 holds steady tones a semitone apart from 220 Hz.
+    pitch = 220.0 * 2 ** ((sound.number % 100 - 1) / 12)
+    program.activate_main()
+    onset = play_and_hear(program, devA, lambda: program.keys(f"alt+{sound.mnemonic}"),
+                          f"Alt+{sound.mnemonic.upper()} (button {sound.number})")
+    devA.settle(0.3)
+    window = (onset + int(RATE * 0.03), onset + int(RATE * 0.2))
+    own, neighbour = devA.tone(*window, pitch), devA.tone(*window, pitch * 2 ** (2 / 12))
+    program.keys("alt+p")
+    check(own > 0.05 and own > 5 * neighbour, f"Alt+{sound.mnemonic.upper()} did not play "
+                                              f"{pitch:.0f} Hz ({own:.4f}, {neighbour:.4f})")
+    log(f"Alt+{sound.mnemonic.upper()} plays button {sound.number}'s {pitch:.0f} Hz "
+        f"({own:.4f}, its neighbour's {neighbour:.4f})")
+
+
+def check_device_choice(program, devA, devB):
+    """Steps the selector's rows by keyboard, one sound per row: exactly one
+    row moves the latest sound to devB, taking it off devA."""
+    program.activate_main()
+    # Focus the selector with its popup closed, so the arrow keys choose rows.
+    # xdotool's synchronous move waits long for a pointer already there.
+    program.park_mouse()
+    program.click(DEVICE_SELECTOR)
+    time.sleep(0.3)
+    program.keys("Escape")
+    time.sleep(0.2)
+    moved, levels = [], []
+    # Row 1 is the default device, where every new sound starts.
+    for row in range(2, ENDPOINTS + 2):
+        check(devA.wait_silent() and devB.wait_silent(), f"not silent before row {row}")
+        mark_a, mark_b = devA.now(), devB.now()
+        # Button 402 by its mnemonic, which leaves the focus on the selector.
+        program.keys("alt+z")
+        check(devA.onset(mark_a) is not None, f"no sound from Alt+Z on devA before row {row}")
+        program.keys("Down")
+        chosen = devA.now()
+        end = devA.settle(0.5)
+        # devB has recorded as far by now; a moved sound is already there.
+        on_b = devB.onset(mark_b, 0.1)
+        left_on_a = devA.rms(chosen + int(RATE * 0.1), end)
+        levels.append(f"{left_on_a:.4f}")
+        if on_b is not None:
+            check(left_on_a < SILENCE_RMS, f"row {row} played on devB and devA ({left_on_a:.4f})")
+            moved.append(row)
+        else:
+            check(left_on_a > SILENCE_RMS, f"row {row} silenced the sound ({left_on_a:.4f})")
+    program.keys("Home")
+    check(len(moved) == 1, f"rows moving the sound to devB: {moved}")
+    log(f"row {moved[0]} of the selector (DeviceB) moves the latest sound to devB; "
+        f"the other endpoints keep it on devA (left on devA: {', '.join(levels)})")
+
+
+def volume_handle(program):
+    """The x of the volume handle's centre, found as the white of its face
+    above the groove."""
+    program.park_mouse()
+    time.sleep(0.2)
+    x, y, width, _ = VOLUME_SLIDER
+    shot = program.screenshot()
+    face = [i for i in range(x, x + width) if min(shot.pixel(i, y + 3)) > 235]
+    check(face, "no volume handle seen")
+    return (face[0] + face[-1]) // 2
+
+
+def drag_volume(program, end):
+    """Drags the volume handle past one end of its groove (end 0 or 100), as a
+    hand does: keys and clicks on the groove change the slider, not the volume."""
+    x, y, width, height = VOLUME_SLIDER
+    start = volume_handle(program)
+    target = x - 20 if end == 0 else x + width + 20
+    ox, oy = program.origin(program.main)
+    row = str(oy + y + height // 2)
+    args = ["xdotool", "mousemove", str(ox + start), row, "mousedown", "1"]
+    for i in range(1, 6):
+        args += ["sleep", "0.03", "mousemove", str(ox + start + (target - start) * i // 5), row]
+    run(args + ["sleep", "0.03", "mouseup", "1"], program.env)
+    now = volume_handle(program)
+    wanted = HANDLE_ENDS[0 if end == 0 else 1]
+    check(abs(now - wanted) <= 2, f"the volume handle went to x {now}, not {wanted}")
+
+
+def our_stream_on(program, sink):
+    """Whether the program has an uncorked stream on the sink."""
+    index = next(line.split("\t")[0] for line in run(["pactl", "list", "short", "sinks"],
+                                                     program.env).splitlines()
+                 if line.split("\t")[1] == sink)
+    inputs = run(["pactl", "list", "sink-inputs"], program.env).split("Sink Input #")
+    return any(f"Sink: {index}\n" in text and "Corked: no" in text and
+               'application.name = "Tambrel"' in text for text in inputs)
+
+
+def check_volume(program, by_number, devA):
+    """The slider dragged to 0: a new sound plays unheard on a stream that
+    goes on; dragged to the end, it is heard again."""
+    sound = by_number[101]
+    drag_volume(program, 0)
+    check(devA.wait_silent(), "not silent before the sound at volume 0")
+    mark = devA.now()
+    program.click(sound.page_position())
+    devA.settle(0.8)
+    level = devA.rms(mark, devA.now())
+    streaming = our_stream_on(program, "devA")
+    drag_volume(program, 100)
+    play_and_hear(program, devA, lambda: program.click(sound.page_position()),
+                  "button 101 at full volume")
+    check(level < SILENCE_RMS, f"button 101 heard at volume 0 (rms {level:.4f})")
+    check(streaming, "no stream of the program on devA while at volume 0")
+    log(f"volume 0 silences a new sound (rms {level:.4f}), its stream still playing on devA; "
+        "full volume brings it back")
 
 
 def listing(folder):
@@ -186,7 +383,11 @@ def run_windows(services, build, tree, sounds, artifacts):
         check_stop_all_by_key(program, by_number, devA)
         check_exclusive(program, by_number, devA)
         log("clicks heard at devA; Alt+P stops all; exclusive play")
+        check_mnemonic(program, sounds, devA)
+        check_device_choice(program, devA, services.recorders["devB"])
+        check_volume(program, by_number, devA)
         check_windows(program, services, artifacts)
+        check_fixed_size(program)
 
         run(["wmctrl", "-i", "-c", program.main], program.env)
         check(wait_until(lambda: program.process.poll() is not None, 20),
