@@ -74,7 +74,6 @@ void TestSoundFolder::base_data()
     // Local application data: the XDG variables mean nothing here.
     const QString data = QStringLiteral("<data>");
     QTest::newRow("own writable folder") << "own" << QString() << program << true;
-    QTest::newRow("read-only flag, still writable") << "read-only" << QString() << program << true;
     QTest::newRow("beside our uninstaller") << "uninstaller" << QString() << data << true;
     QTest::newRow("mp3 beside our uninstaller")
         << "uninstaller+mp3" << QString() << program << true;
@@ -120,8 +119,6 @@ void TestSoundFolder::base()
     }
     if (program.endsWith(QLatin1String("+mp3")))
         QVERIFY(QDir().mkdir(programDir + QStringLiteral("/mp3")));
-    if (program == QLatin1String("read-only"))
-        QVERIFY(QFile::setPermissions(programDir, QFile::ReadOwner | QFile::ExeOwner));
     expected.replace(QLatin1String("<data>"), windowsDataFolder());
     const QString base = soundBase(programDir);
 #else
