@@ -1,4 +1,4 @@
-#include "httpserver.h"
+#include "fileserver.h"
 #include "mythread.h"
 #include "testfiles.h"
 #include "urldownload.h"
@@ -47,7 +47,7 @@ private slots:
 
 private:
     QTemporaryDir served;
-    std::unique_ptr<TestHttpServer> server;
+    std::unique_ptr<LoopbackFileServer> server;
 };
 
 void TestMyThread::initTestCase()
@@ -62,8 +62,8 @@ void TestMyThread::initTestCase()
         QVERIFY(writeFile(served.filePath(QStringLiteral("many/%1.wav").arg(i)),
                           randomBytes(50000 + i, quint32(100 + i))));
 
-    server = std::make_unique<TestHttpServer>(served.path());
-    QVERIFY2(server->start(), qPrintable(server->errorString()));
+    server = std::make_unique<LoopbackFileServer>(served.path());
+    QVERIFY(server->listen());
 }
 
 void TestMyThread::run_data()
