@@ -1,6 +1,7 @@
 """The Windows build from outside, under Wine: installed silently, its first
 run from the loopback mirror, played (click, Alt mnemonic, Alt+P, exclusive
-play, the device selector, the volume slider), closed and uninstalled.
+play, the HTTP and OSC control, the device selector, the volume slider),
+closed and uninstalled.
 
 The private desktop, sound server and mirror are the harness's; Wine gets a
 prefix of this test's own, booted here. Checks the executable's icon and
@@ -8,8 +9,10 @@ version resources too, as the shell reads them.
 """
 
 import getpass
+import json
 import os
 import re
+import socket
 import struct
 import subprocess
 import time
@@ -336,6 +339,78 @@ def check_volume(program, by_number, devA):
         "full volume brings it back")
 
 
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def control_status(port, method, path, headers=()):
+    """The status curl gets for one request to the control, and its body."""
+    command = ["curl", "-s", "-o", "-", "-w", "\n%{http_code}", "-X", method,
+               f"http://127.0.0.1:{port}{path}"]
+    for header in headers:
+        command += ["-H", header]
+    out = subprocess.run(command, capture_output=True, text=True, timeout=10).stdout
+    body, _, status = out.rpartition("\n")
+    return int(status or 0), body
+
+
+def osc_message(address, *numbers):
+    def padded(text):
+        data = text.encode() + b"\0"
+        return data + b"\0" * (-len(data) % 4)
+    return (padded(address) + padded("," + "i" * len(numbers)) +
+            b"".join(struct.pack(">i", n) for n in numbers))
+
+
+def check_control(port, by_number, devA):
+    def press(method, path):
+        status, _ = control_status(port, method, path)
+        check(status == 204, f"{method} {path} answered {status}")
+
+    def osc(address, *numbers):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sender:
+            sender.sendto(osc_message(address, *numbers), ("127.0.0.1", port))
+
+    def cut_off(what):
+        check(devA.wait_silent(1.0), f"still heard after {what}")
+
+    status, body = control_status(port, "GET", "/sounds")
+    check(status == 200 and [s["number"] for s in json.loads(body)] == list(by_number),
+          f"GET /sounds answered {status}")
+    play_and_hear(None, devA, lambda: press("POST", "/play/420"), "curl /play/420")
+    press("GET", "/pause-resume")
+    cut_off("curl /pause-resume")
+    press("POST", "/pause-resume")
+    check(devA.onset(devA.now()) is not None, "curl /pause-resume did not resume")
+    press("POST", "/stop")
+    cut_off("curl /stop")
+    play_and_hear(None, devA, lambda: press("GET", "/play/101"), "curl GET /play/101")
+    press("POST", "/stop-all")
+    cut_off("curl /stop-all")
+
+    play_and_hear(None, devA, lambda: osc("/tambrel/play", 420), "OSC /tambrel/play 420")
+    osc("/tambrel/pause-resume")
+    cut_off("OSC /tambrel/pause-resume")
+    osc("/tambrel/pause-resume")
+    check(devA.onset(devA.now()) is not None, "OSC /tambrel/pause-resume did not resume")
+    osc("/tambrel/stop")
+    cut_off("OSC /tambrel/stop")
+    play_and_hear(None, devA, lambda: osc("/tambrel/play", 101), "OSC /tambrel/play 101")
+    osc("/tambrel/stop-all")
+    cut_off("OSC /tambrel/stop-all")
+
+    # What a page in a browser would send presses nothing.
+    for headers in (["Origin: http://127.0.0.1:9"], [f"Host: evil.example:{port}"],
+                    ["Sec-Fetch-Site: cross-site"]):
+        status, _ = control_status(port, "POST", "/play/420", headers)
+        check(status == 403, f"{headers[0]} answered {status}")
+    time.sleep(0.4)
+    check(devA.wait_silent(0.5), "a refused request played")
+    log(f"every action heard or silenced from curl and OSC on port {port}; browser requests 403")
+
+
 def listing(folder):
     return sorted(str(p.relative_to(folder)) for p in folder.rglob("*"))
 
@@ -362,6 +437,8 @@ def run_windows(services, build, tree, sounds, artifacts):
         mirror = services.serve(tree, "mirror")
         settings = {f"TAMBREL_MIRROR_{host}": mirror for host in "ABCD"}
         settings["TAMBREL_PAGE_ORIGIN"] = services.serve(REPO / "tools" / "demo-page", "page")
+        control_port = free_port()
+        settings["TAMBREL_CONTROL_PORT"] = str(control_port)
         program = InstalledProgram(services, prefix, settings)
         devA = services.recorders["devA"]
         program.start()
@@ -383,6 +460,7 @@ def run_windows(services, build, tree, sounds, artifacts):
         check_stop_all_by_key(program, by_number, devA)
         check_exclusive(program, by_number, devA)
         log("clicks heard at devA; Alt+P stops all; exclusive play")
+        check_control(control_port, by_number, devA)
         check_mnemonic(program, sounds, devA)
         check_device_choice(program, devA, services.recorders["devB"])
         check_volume(program, by_number, devA)
