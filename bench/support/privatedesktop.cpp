@@ -3,10 +3,12 @@
 #include <QFile>
 #include <QThread>
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace benchsupport {
@@ -37,6 +39,26 @@ bool hasFixedSize(Display *display, Window window)
     return XGetWMNormalHints(display, window, &hints, &supplied) && (hints.flags & PMinSize) &&
            (hints.flags & PMaxSize) && hints.min_width == hints.max_width &&
            hints.min_height == hints.max_height;
+}
+
+// A window that asks to stay above the others (Tambrel's web panel, which
+// has a fixed size too and lies over the board's buttons).
+bool staysAbove(Display *display, Window window)
+{
+    const Atom state = XInternAtom(display, "_NET_WM_STATE", False);
+    const Atom above = XInternAtom(display, "_NET_WM_STATE_ABOVE", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char *data = nullptr;
+    if (XGetWindowProperty(display, window, state, 0, 64, False, XA_ATOM, &type, &format, &count,
+                           &after, &data) != Success ||
+        !data)
+        return false;
+    const Atom *atoms = reinterpret_cast<const Atom *>(data);
+    const bool found = format == 32 && std::find(atoms, atoms + count, above) != atoms + count;
+    XFree(data);
+    return found;
 }
 
 } // namespace
@@ -70,7 +92,7 @@ bool pointInFixedWindow(Display *display, const QProcess &program, int settleMs,
     Window target = 0;
     for (int i = 0; i < 300 && !target && program.state() == QProcess::Running; ++i) {
         for (Window window : windowsOf(program.processId())) {
-            if (hasFixedSize(display, window))
+            if (hasFixedSize(display, window) && !staysAbove(display, window))
                 target = window;
         }
         if (!target)
