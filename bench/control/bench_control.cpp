@@ -165,6 +165,8 @@ void report(const char *name, const Tally &path, const Tally *click)
         const double d95 = p95 - benchsupport::quantile(click->ms, 0.95);
         const bool met = d50 <= kGoalMs && d95 <= kGoalMs && path.missed + path.failed == 0;
         std::printf("   %+6.2f %+6.2f   %s", d50, d95, met ? "met" : "NOT MET");
+    } else if (click) {
+        std::printf("   not judged: nothing heard on one of the paths");
     }
     std::printf("\n");
 }
