@@ -49,7 +49,7 @@ constexpr int kTrials = 40; // per path
 constexpr int kHoldMs = 60; // press to release, as a person clicks
 constexpr double kToneSeconds = 0.2;
 constexpr double kGoalMs = 1.0;
-const auto failedAt = OnsetListener::Clock::time_point::min();
+const auto failedAt = Clock::time_point::min();
 
 void sleepMs(int ms)
 {
@@ -83,8 +83,7 @@ bool sendAll(int fd, const std::string &bytes)
 }
 
 // The status of the answer read from `fd` up to the end of its headers; 0 when
-// none came. Control answers of interest (204, 200 for /sounds read whole by
-// the caller) carry no body this needs.
+// none came. A body (the catalogue's) is left unread: the status is enough.
 int readStatus(int fd)
 {
     std::string answer;
