@@ -22,9 +22,11 @@
 // 1.0 x the one-button QSoundEffect program's in the same run, no click
 // missed.
 #include "benchutil.h"
+#include "loopbackport.h"
 #include "onsetlistener.h"
 #include "pipewiregraph.h"
 #include "pipewireserver.h"
+#include "privatedesktop.h"
 #include "pulseserver.h"
 #include "soundwriter.h"
 
@@ -36,12 +38,8 @@
 #include <QThread>
 
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -65,72 +63,6 @@ using Clock = OnsetListener::Clock;
 void sleepMs(int ms)
 {
     QThread::msleep(static_cast<unsigned long>(ms));
-}
-
-// Starts Xvfb on the first free display from :90; the display name, or empty.
-QString startXvfb(QProcess &xvfb)
-{
-    for (int n = 90; n < 140; ++n) {
-        if (QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)) ||
-            QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)))
-            continue;
-        xvfb.setStandardOutputFile(QProcess::nullDevice());
-        xvfb.setStandardErrorFile(QProcess::nullDevice());
-        xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral(":%1").arg(n), QStringLiteral("-screen"),
-                                            QStringLiteral("0"), QStringLiteral("1600x1200x24"),
-                                            QStringLiteral("-nolisten"), QStringLiteral("tcp")});
-        if (!xvfb.waitForStarted(5000))
-            return {};
-        for (int i = 0; i < 100 && xvfb.state() == QProcess::Running; ++i) {
-            if (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)))
-                return QStringLiteral(":%1").arg(n);
-            sleepMs(50);
-        }
-        xvfb.kill();
-        xvfb.waitForFinished(3000);
-    }
-    return {};
-}
-
-// A loopback port that refuses connections: bound, never listening, kept
-// until exit so nobody else takes it.
-int deadPort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-        return 9; // discard: nothing listens there on this machine
-    return ntohs(address.sin_port);
-}
-
-// The top-level windows of process `pid` that are mapped, as xdotool sees them.
-std::vector<Window> windowsOf(qint64 pid)
-{
-    QProcess xdotool;
-    xdotool.start(QStringLiteral("xdotool"),
-                  {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
-                   QStringLiteral("--pid"), QString::number(pid)});
-    xdotool.waitForFinished(5000);
-    std::vector<Window> windows;
-    for (const QByteArray &line : xdotool.readAllStandardOutput().split('\n')) {
-        if (!line.trimmed().isEmpty())
-            windows.push_back(line.trimmed().toULong());
-    }
-    return windows;
-}
-
-// A window whose size the program fixed (minimum = maximum size hints).
-bool hasFixedSize(Display *display, Window window)
-{
-    XSizeHints hints{};
-    long supplied = 0;
-    return XGetWMNormalHints(display, window, &hints, &supplied) && (hints.flags & PMinSize) &&
-           (hints.flags & PMaxSize) && hints.min_width == hints.max_width &&
-           hints.min_height == hints.max_height;
 }
 
 struct Result
@@ -196,37 +128,12 @@ Result measure(Display *display, OnsetListener &listener, const QString &program
         result.error = QStringLiteral("could not start ") + program;
         return result;
     }
-    Window target = 0;
-    for (int i = 0; i < 300 && !target && process.state() == QProcess::Running; ++i) {
-        for (Window window : windowsOf(process.processId())) {
-            if (hasFixedSize(display, window))
-                target = window;
-        }
-        if (!target)
-            sleepMs(100);
-    }
-    if (!target) {
+    if (!benchsupport::pointInFixedWindow(display, process, settleMs, x, y)) {
         result.error = QStringLiteral("no window of ") + program;
         process.kill();
         process.waitForFinished(5000);
         return result;
     }
-    sleepMs(settleMs);
-    // Other windows (Tambrel's web panel) go aside, so the click lands on the button.
-    for (Window window : windowsOf(process.processId())) {
-        if (window != target)
-            XMoveWindow(display, window, 800, 600);
-    }
-    XRaiseWindow(display, target);
-    XSync(display, False);
-    sleepMs(300);
-    Window child = 0;
-    int rootX = 0, rootY = 0;
-    XTranslateCoordinates(display, target, DefaultRootWindow(display), x, y, &rootX, &rootY,
-                          &child);
-    XTestFakeMotionEvent(display, -1, rootX, rootY, 0);
-    XSync(display, False);
-    sleepMs(100);
 
     for (int i = 0; i < kClicks; ++i) {
         listener.waitForSilence(150, 3000);
@@ -293,8 +200,9 @@ bool measureOn(AudioServer &server, Display *display, const QString &displayName
     environment.insert(QStringLiteral("DISPLAY"), displayName);
     environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
     QProcessEnvironment tambrelEnvironment = environment;
-    tambrelEnvironment.insert(QStringLiteral("TAMBREL_PAGE_ORIGIN"),
-                              QStringLiteral("http://127.0.0.1:%1").arg(deadPort()));
+    tambrelEnvironment.insert(
+        QStringLiteral("TAMBREL_PAGE_ORIGIN"),
+        QStringLiteral("http://127.0.0.1:%1").arg(benchsupport::refusingPort()));
     if (geteuid() == 0)
         tambrelEnvironment.insert(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"),
                                   QStringLiteral("1"));
@@ -357,7 +265,7 @@ int main(int argc, char **argv)
     }
     QTemporaryDir dir;
     QProcess xvfb;
-    const QString displayName = startXvfb(xvfb);
+    const QString displayName = benchsupport::startXvfb(xvfb);
     Display *display = displayName.isEmpty() ? nullptr : XOpenDisplay(qPrintable(displayName));
     if (!display) {
         std::printf("no private X server (Xvfb)\n");
