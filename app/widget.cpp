@@ -8,6 +8,7 @@
 
 #include "bass.h"
 #include "mythread.h"
+#include "processend.h"
 #include "repaintafterclick.h"
 #include "settings.h"
 #include "soundcatalogue.h"
@@ -23,8 +24,6 @@
 #include <QPushButton>
 #include <QStyledItemDelegate>
 #include <QTimer>
-
-#include <cstdlib>
 
 QString windowTitleText()
 {
@@ -116,14 +115,13 @@ void Widget::paintEvent(QPaintEvent *)
     painter.drawPixmap(0, 0, background);
 }
 
-// Ends the process at once with status 0. _Exit, not exit: exit-time
-// handlers (static destructors of Qt, the graphics driver, the web engine) would
-// run while the engine's and the audio library's threads still use what they
-// destroy, which crashed about one close in thirty. (quick_exit would do as
-// well, but mingw-w64 has none.)
+// Ends the process at once with status 0, not by exit: exit-time handlers
+// (static destructors of Qt, the graphics driver, the web engine) would run
+// while the engine's and the audio library's threads still use what they
+// destroy, which crashed about one close in thirty.
 void Widget::closeEvent(QCloseEvent *)
 {
-    std::_Exit(0);
+    endProcessNow(0);
 }
 
 // Index of the next queue entry to start; touched by onDownloadTick alone.

@@ -1,0 +1,8 @@
+#include "processend.h"
+
+#include <cstdlib>
+
+void endProcessNow(int status)
+{
+    std::_Exit(status);
+}
