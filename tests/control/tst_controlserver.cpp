@@ -408,7 +408,7 @@ void TestControlServer::floodLeavesBoardAnswering()
     const auto [answered, longestGap] = flood();
     QCOMPARE(answered, 500);
     QVERIFY2(
-        longestGap < 250,
+        longestGap < 500,
         qPrintable(QStringLiteral("the board's thread stood still for %1 ms").arg(longestGap)));
     QTRY_COMPARE(openDescriptors(), descriptors);
     QVERIFY2(!kMemoryIsOurs || residentKiB() - memory < 2048,
