@@ -265,18 +265,9 @@ int main(int argc, char **argv)
     }
     QTemporaryDir dir;
     QProcess xvfb;
-    const QString displayName = benchsupport::startXvfb(xvfb);
-    Display *display = displayName.isEmpty() ? nullptr : XOpenDisplay(qPrintable(displayName));
-    if (!display) {
-        std::printf("no private X server (Xvfb)\n");
+    Display *display = benchsupport::openClickableDisplay(xvfb);
+    if (!display)
         return 1;
-    }
-    qputenv("DISPLAY", displayName.toLocal8Bit()); // for xdotool
-    int event = 0, error = 0, major = 0, minor = 0;
-    if (!XTestQueryExtension(display, &event, &error, &major, &minor)) {
-        std::printf("the X server has no XTest\n");
-        return 1;
-    }
 
     // Tambrel reads its sounds from mp3/ beside the executable.
     const QString wav = dir.filePath(QStringLiteral("tone.wav"));
@@ -294,7 +285,9 @@ int main(int argc, char **argv)
     bool ok = true;
     for (const auto kind : {AudioServer::Kind::PulseAudio, AudioServer::Kind::PipeWire}) {
         std::unique_ptr<AudioServer> server = AudioServer::create(kind);
-        ok = measureOn(*server, display, displayName, fragmentMs, wav, dir.path(), appDir) && ok;
+        ok = measureOn(*server, display, QString::fromLatin1(DisplayString(display)), fragmentMs,
+                       wav, dir.path(), appDir) &&
+             ok;
     }
     XCloseDisplay(display);
     xvfb.terminate();

@@ -9,6 +9,7 @@
 #include <X11/extensions/XTest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <vector>
 
 namespace benchsupport {
@@ -85,6 +86,24 @@ QString startXvfb(QProcess &xvfb)
         xvfb.waitForFinished(3000);
     }
     return {};
+}
+
+Display *openClickableDisplay(QProcess &xvfb)
+{
+    const QString displayName = startXvfb(xvfb);
+    Display *display = displayName.isEmpty() ? nullptr : XOpenDisplay(qPrintable(displayName));
+    if (!display) {
+        std::printf("no private X server (Xvfb)\n");
+        return nullptr;
+    }
+    qputenv("DISPLAY", displayName.toLocal8Bit());
+    int event = 0, error = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(display, &event, &error, &major, &minor)) {
+        std::printf("the X server has no XTest\n");
+        XCloseDisplay(display);
+        return nullptr;
+    }
+    return display;
 }
 
 bool pointInFixedWindow(Display *display, const QProcess &program, int settleMs, int x, int y)
