@@ -10,9 +10,11 @@
 //   with a 10 ms buffer, in rounds that start each program in turn.
 // Both run from one copy of the portable folder with its 80 sound files
 // already there (so no download runs), in one Wine prefix whose services stay
-// up. Figures of Wine, not of Windows. Report only: no goal is held.
+// up. Figures of Wine, not of Windows. Goal: the click's median and p95 at
+// most 10 ms above the plain button's, no click missed; the start is
+// reported only.
 // Usage: TAMBREL_WINDOWS_BUILD=<cross build> bench_winedesktop [ROUNDS [FRAGMENT_MS]]:
-// ROUNDS starts of each program (10), the monitor read in fragments of
+// ROUNDS starts of each program (20), the monitor read in fragments of
 // FRAGMENT_MS (0.5). Without Wine, Xvfb, openbox or the Windows build it
 // says why and exits with status 0.
 #include "audioserver.h"
@@ -147,12 +149,19 @@ void printClicks(const ClickFigures &tambrel, const ClickFigures &plain, double 
         row(what, figures->ms,
             QStringLiteral("missed %1 of %2").arg(figures->missed).arg(figures->clicks));
     }
-    if (tambrel.error.isEmpty() && plain.error.isEmpty() && !tambrel.ms.empty() &&
-        !plain.ms.empty())
-        std::printf("  tambrel.exe - plain button: %+.1f ms median, %+.1f ms p95\n",
-                    benchsupport::quantile(tambrel.ms, 0.5) - benchsupport::quantile(plain.ms, 0.5),
-                    benchsupport::quantile(tambrel.ms, 0.95) -
-                        benchsupport::quantile(plain.ms, 0.95));
+    if (!tambrel.error.isEmpty() || !plain.error.isEmpty() || tambrel.ms.empty() ||
+        plain.ms.empty())
+        return;
+    const double median =
+        benchsupport::quantile(tambrel.ms, 0.5) - benchsupport::quantile(plain.ms, 0.5);
+    const double p95 =
+        benchsupport::quantile(tambrel.ms, 0.95) - benchsupport::quantile(plain.ms, 0.95);
+    std::printf("  tambrel.exe - plain button: %+.1f ms median, %+.1f ms p95   goal <= +10 ms "
+                "each, no click missed: %s\n",
+                median, p95, median <= 10 && p95 <= 10 && tambrel.missed == 0 ? "met" : "NOT met");
+    std::printf("  tambrel.exe's web panel (its second window) came %.1f s after the start "
+                "(median); its clicks waited for it\n",
+                benchsupport::quantile(tambrel.windowsMs, 0.5) / 1000);
 }
 
 } // namespace
@@ -161,10 +170,10 @@ int main(int argc, char **argv)
 {
     QCoreApplication application(argc, argv);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    const int rounds = argc > 1 ? std::atoi(argv[1]) : 10;
+    const int rounds = argc > 1 ? std::atoi(argv[1]) : 20;
     const double fragmentMs = argc > 2 ? std::atof(argv[2]) : 0.5;
     if (rounds < 1 || !(fragmentMs >= 0.1 && fragmentMs <= 100)) {
-        std::printf("usage: %s [ROUNDS (1 or more, 10)] [FRAGMENT_MS (0.1-100, 0.5)]\n", argv[0]);
+        std::printf("usage: %s [ROUNDS (1 or more, 20)] [FRAGMENT_MS (0.1-100, 0.5)]\n", argv[0]);
         return 2;
     }
     const QString built =

@@ -3,6 +3,7 @@
 #include "onsetlistener.h"
 #include "winedesktop.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QThread>
 
@@ -32,6 +33,8 @@ void clickProgram(WineDesktop &desktop, OnsetListener &listener, const Program &
                   ClickFigures *figures)
 {
     QProcess process;
+    QElapsedTimer started;
+    started.start();
     if (!desktop.launch(process, program.exe, program.arguments)) {
         figures->error = program.exe + QStringLiteral(" did not start");
         return;
@@ -49,6 +52,7 @@ void clickProgram(WineDesktop &desktop, OnsetListener &listener, const Program &
     }
     for (int i = 0; i < 600 && desktop.otherWindows(window).size() + 1 < program.windows; ++i)
         QThread::msleep(100);
+    figures->windowsMs.push_back(double(started.elapsed()));
     QThread::msleep(static_cast<unsigned long>(program.settleMs));
     desktop.setApart(window);
     // Wine repaints what the others covered a moment after they move.

@@ -21,7 +21,8 @@ struct ClickFigures
     std::vector<double> ms;
     int clicks = 0;
     int missed = 0;
-    QString error; // empty when measured
+    std::vector<double> windowsMs; // from each start until all its windows were there
+    QString error;                 // empty when measured
 };
 
 // `rounds` rounds that start each program in turn and click it `clicks`
