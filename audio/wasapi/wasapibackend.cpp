@@ -76,12 +76,6 @@ void WasapiBackend::flush(int device, int lane)
     SetEvent(wake_);
 }
 
-std::string WasapiBackend::wantedEndpoint(int device) const
-{
-    const std::string own = routeFor(devices_, endpoints_.present(), device);
-    return own.empty() ? endpoints_.defaultId() : own;
-}
-
 void WasapiBackend::run()
 {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
@@ -175,10 +169,13 @@ void WasapiBackend::close(Output &output, Clock::time_point now)
 void WasapiBackend::reroute(Clock::time_point now)
 {
     checkedAt_ = now;
+    const std::vector<std::string> present = endpoints_.present();
+    const std::string fallback = endpoints_.defaultId();
     for (const auto &output : outputs_) {
         if (!output || !output->stream)
             continue;
-        const std::string wanted = wantedEndpoint(output->device);
+        const std::string own = routeFor(devices_, present, output->device);
+        const std::string &wanted = own.empty() ? fallback : own;
         if (wanted.empty() || wanted == output->endpoint)
             continue;
         auto stream = std::make_unique<EndpointStream>();

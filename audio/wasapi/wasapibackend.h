@@ -57,8 +57,6 @@ private:
     void close(Output &output, Clock::time_point now);
     void reroute(Clock::time_point now);
     void renderSilently(Output &output, Clock::time_point now);
-    // The id device `device` is due to play on now.
-    std::string wantedEndpoint(int device) const;
 
     // Written by connect() and the audio thread before connect() returns,
     // read-only afterwards.
