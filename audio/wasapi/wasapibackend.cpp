@@ -13,6 +13,13 @@ using namespace std::chrono_literals;
 constexpr auto kConnectTimeout = 3s;
 // How soon a stream that failed or was lost is opened again.
 constexpr auto kReopenAfter = 200ms;
+// How long a new stream plays before it is started over once, at the first
+// moment nothing plays on it. A stream started while the system is busy
+// (the program's own start, the sound server waking its sink) may run dry
+// at once, and Wine's driver then keeps silence queued ahead of every later
+// sound, about 25 ms more from play to sound; started over in calm, it
+// settles on the short queue a plain client gets.
+constexpr auto kSettleAfter = 1s;
 // How often the silent clock runs while a device has no stream.
 constexpr auto kSilentTick = 10ms;
 // How often the endpoints are looked at, for a service that sends no word
@@ -122,7 +129,7 @@ void WasapiBackend::run()
                 if (!output->stream && (!output->tried || now - output->triedAt >= kReopenAfter))
                     open(*output, now);
                 if (output->stream)
-                    serve(*output);
+                    serve(*output, now);
                 else
                     renderSilently(*output, now);
             }
@@ -146,6 +153,7 @@ void WasapiBackend::open(Output &output, Clock::time_point now)
         auto stream = std::make_unique<EndpointStream>();
         if (stream->open(endpoints_.device(id).Get(), rate_)) {
             output.stream = std::move(stream);
+            output.settleAt = now + kSettleAfter;
             output.endpoint = id;
             return;
         }
@@ -181,18 +189,22 @@ void WasapiBackend::reroute(Clock::time_point now)
         auto stream = std::make_unique<EndpointStream>();
         if (stream->open(endpoints_.device(wanted).Get(), rate_)) {
             output->stream = std::move(stream);
+            output->settleAt = now + kSettleAfter;
             output->endpoint = wanted;
         }
     }
 }
 
-void WasapiBackend::serve(Output &output)
+void WasapiBackend::serve(Output &output, Clock::time_point now)
 {
     EndpointStream::Result result = EndpointStream::Result::Ok;
-    if (output.flushAsked) {
+    const bool settle = output.settleAt != Clock::time_point() && now >= output.settleAt;
+    if (output.flushAsked || settle) {
         output.flushAsked = false;
-        if (render_(engine_, output.device, 0, nullptr, 0) == kNothingPlays)
+        if (render_(engine_, output.device, 0, nullptr, 0) == kNothingPlays) {
             result = output.stream->drop();
+            output.settleAt = {};
+        }
     }
     const size_t room = result == EndpointStream::Result::Ok ? output.stream->room(&result) : 0;
     if (room > 0)

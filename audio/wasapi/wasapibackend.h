@@ -46,13 +46,14 @@ private:
         std::string endpoint;                   // the id it plays on while open
         bool tried = false;                     // an open was tried since startOutput()
         bool flushAsked = false;
+        Clock::time_point settleAt;    // when it starts over once nothing plays; zero once it did
         Clock::time_point triedAt;     // the last open attempt
         Clock::time_point silentStart; // silent clock: start of this run
         uint64_t silentFrames = 0;     // frames rendered since silentStart
     };
 
     void run();
-    void serve(Output &output);
+    void serve(Output &output, Clock::time_point now);
     void open(Output &output, Clock::time_point now);
     void close(Output &output, Clock::time_point now);
     void reroute(Clock::time_point now);
