@@ -4,6 +4,7 @@
 #include <objbase.h>
 
 #include <algorithm>
+#include <iterator>
 
 namespace tambrel::audio {
 namespace {
@@ -13,13 +14,14 @@ using namespace std::chrono_literals;
 constexpr auto kConnectTimeout = 3s;
 // How soon a stream that failed or was lost is opened again.
 constexpr auto kReopenAfter = 200ms;
-// How long a new stream plays before it is started over once, at the first
-// moment nothing plays on it. A stream started while the system is busy
-// (the program's own start, the sound server waking its sink) may run dry
-// at once, and Wine's driver then keeps silence queued ahead of every later
-// sound, about 25 ms more from play to sound; started over in calm, it
-// settles on the short queue a plain client gets.
-constexpr auto kSettleAfter = 1s;
+// When a new stream, counted from its opening, is started over, each time
+// at the first moment nothing plays on it. A stream started while the system
+// is busy (the program's own start, the sound server waking its sink) may
+// run dry at once, and Wine's driver then keeps silence queued ahead of
+// every later sound, about 25 ms more from play to sound; started over with
+// its sink running, it settles on a short queue. Early for the first sound,
+// and again once a busy start is over.
+constexpr std::chrono::milliseconds kSettleAt[] = {250ms, 2s};
 // How often the silent clock runs while a device has no stream.
 constexpr auto kSilentTick = 10ms;
 // How often the endpoints are looked at, for a service that sends no word
@@ -153,7 +155,8 @@ void WasapiBackend::open(Output &output, Clock::time_point now)
         auto stream = std::make_unique<EndpointStream>();
         if (stream->open(endpoints_.device(id).Get(), rate_)) {
             output.stream = std::move(stream);
-            output.settleAt = now + kSettleAfter;
+            output.openedAt = now;
+            output.settled = 0;
             output.endpoint = id;
             return;
         }
@@ -189,7 +192,8 @@ void WasapiBackend::reroute(Clock::time_point now)
         auto stream = std::make_unique<EndpointStream>();
         if (stream->open(endpoints_.device(wanted).Get(), rate_)) {
             output->stream = std::move(stream);
-            output->settleAt = now + kSettleAfter;
+            output->openedAt = now;
+            output->settled = 0;
             output->endpoint = wanted;
         }
     }
@@ -198,12 +202,16 @@ void WasapiBackend::reroute(Clock::time_point now)
 void WasapiBackend::serve(Output &output, Clock::time_point now)
 {
     EndpointStream::Result result = EndpointStream::Result::Ok;
-    const bool settle = output.settleAt != Clock::time_point() && now >= output.settleAt;
+    const bool settle =
+        output.settled < std::size(kSettleAt) && now - output.openedAt >= kSettleAt[output.settled];
     if (output.flushAsked || settle) {
         output.flushAsked = false;
         if (render_(engine_, output.device, 0, nullptr, 0) == kNothingPlays) {
             result = output.stream->drop();
-            output.settleAt = {};
+            // This start over stands for every time already past.
+            while (output.settled < std::size(kSettleAt) &&
+                   now - output.openedAt >= kSettleAt[output.settled])
+                ++output.settled;
         }
     }
     const size_t room = result == EndpointStream::Result::Ok ? output.stream->room(&result) : 0;

@@ -46,7 +46,8 @@ private:
         std::string endpoint;                   // the id it plays on while open
         bool tried = false;                     // an open was tried since startOutput()
         bool flushAsked = false;
-        Clock::time_point settleAt;    // when it starts over once nothing plays; zero once it did
+        Clock::time_point openedAt;    // when its stream opened
+        size_t settled = 0;            // times its stream was started over since
         Clock::time_point triedAt;     // the last open attempt
         Clock::time_point silentStart; // silent clock: start of this run
         uint64_t silentFrames = 0;     // frames rendered since silentStart
