@@ -55,7 +55,7 @@ private:
     Microsoft::WRL::ComPtr<IAudioClient> client_;
     Microsoft::WRL::ComPtr<IAudioRenderClient> render_;
     HANDLE event_ = nullptr;
-    UINT32 fillFrames_ = 0; // the most it keeps queued
+    UINT32 bufferFrames_ = 0;
     bool started_ = false;
 };
 
