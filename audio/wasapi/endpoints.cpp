@@ -134,9 +134,10 @@ std::string friendlyName(IMMDevice *device)
 
 } // namespace
 
-std::vector<OutputDevice> Endpoints::list() const
+// Every active render endpoint, in the system's order.
+std::vector<ComPtr<IMMDevice>> Endpoints::active() const
 {
-    std::vector<OutputDevice> devices;
+    std::vector<ComPtr<IMMDevice>> devices;
     ComPtr<IMMDeviceCollection> collection;
     UINT count = 0;
     if (!enumerator_ ||
@@ -145,8 +146,16 @@ std::vector<OutputDevice> Endpoints::list() const
         return devices;
     for (UINT i = 0; i < count; ++i) {
         ComPtr<IMMDevice> device;
-        if (FAILED(collection->Item(i, &device)))
-            continue;
+        if (SUCCEEDED(collection->Item(i, &device)))
+            devices.push_back(std::move(device));
+    }
+    return devices;
+}
+
+std::vector<OutputDevice> Endpoints::list() const
+{
+    std::vector<OutputDevice> devices;
+    for (const ComPtr<IMMDevice> &device : active()) {
         std::string id = idOf(device.Get());
         if (id.empty())
             continue;
@@ -156,11 +165,16 @@ std::vector<OutputDevice> Endpoints::list() const
     return devices;
 }
 
+// Ids only: reading an endpoint's properties costs the service far more, and
+// the routes need no names.
 std::vector<std::string> Endpoints::present() const
 {
     std::vector<std::string> ids;
-    for (OutputDevice &device : list())
-        ids.push_back(std::move(device.driver));
+    for (const ComPtr<IMMDevice> &device : active()) {
+        std::string id = idOf(device.Get());
+        if (!id.empty())
+            ids.push_back(std::move(id));
+    }
     return ids;
 }
 

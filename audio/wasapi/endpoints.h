@@ -28,7 +28,7 @@ public:
 
     // Every active render endpoint, `driver` holding its id.
     std::vector<OutputDevice> list() const;
-    // The ids of the active render endpoints.
+    // The ids of the active render endpoints, without their names.
     std::vector<std::string> present() const;
     // The default render endpoint's id; empty when there is none.
     std::string defaultId() const;
@@ -40,6 +40,8 @@ public:
 
 private:
     class Listener;
+
+    std::vector<Microsoft::WRL::ComPtr<IMMDevice>> active() const;
 
     Microsoft::WRL::ComPtr<IMMDeviceEnumerator> enumerator_;
     Listener *listener_ = nullptr;

@@ -45,11 +45,7 @@ bool EndpointStream::open(IMMDevice *device, unsigned rate)
         close();
         return false;
     }
-    // Nothing queued: the first sound is heard as soon as it is written.
-    if (FAILED(client_->Start())) {
-        close();
-        return false;
-    }
+    started_ = false;
     return true;
 }
 
@@ -88,8 +84,15 @@ float *EndpointStream::buffer(size_t frames, Result *result)
 
 EndpointStream::Result EndpointStream::release(size_t frames, bool silent)
 {
-    return check(render_->ReleaseBuffer(static_cast<UINT32>(frames),
-                                        silent ? AUDCLNT_BUFFERFLAGS_SILENT : 0));
+    const Result result = check(render_->ReleaseBuffer(static_cast<UINT32>(frames),
+                                                       silent ? AUDCLNT_BUFFERFLAGS_SILENT : 0));
+    if (result != Result::Ok || started_)
+        return result;
+    // Started only once it holds a buffer's worth, as the documented
+    // rendering example does: Wine's driver pads a stream it sees run dry
+    // with silence, which then stays queued ahead of every later sound.
+    started_ = true;
+    return check(client_->Start());
 }
 
 EndpointStream::Result EndpointStream::drop()
@@ -98,7 +101,8 @@ EndpointStream::Result EndpointStream::drop()
         return Result::Lost;
     if (check(client_->Stop()) != Result::Ok || check(client_->Reset()) != Result::Ok)
         return Result::Lost;
-    return check(client_->Start());
+    started_ = false;
+    return Result::Ok;
 }
 
 } // namespace tambrel::audio

@@ -30,8 +30,8 @@ public:
     EndpointStream(const EndpointStream &) = delete;
     EndpointStream &operator=(const EndpointStream &) = delete;
 
-    // Opens and starts the stream on `device`, with nothing queued. False
-    // when the endpoint refuses it.
+    // Opens the stream on `device`, with nothing queued; the first write
+    // starts it. False when the endpoint refuses it.
     bool open(IMMDevice *device, unsigned rate);
     void close();
     bool isOpen() const { return client_ != nullptr; }
@@ -43,7 +43,8 @@ public:
     // Hands `frames` rendered by `render(out, frames)` to the service, which
     // returns the frames it wrote or silence for a negative count.
     template <typename Render> Result write(size_t frames, Render render);
-    // Drops what is queued and not played yet.
+    // Drops what is queued and not played yet; the next write starts the
+    // stream again.
     Result drop();
 
 private:
@@ -55,6 +56,7 @@ private:
     Microsoft::WRL::ComPtr<IAudioRenderClient> render_;
     HANDLE event_ = nullptr;
     UINT32 bufferFrames_ = 0;
+    bool started_ = false;
 };
 
 template <typename Render>

@@ -4,6 +4,7 @@
 #include <objbase.h>
 
 #include <algorithm>
+#include <iterator>
 
 namespace tambrel::audio {
 namespace {
@@ -13,6 +14,14 @@ using namespace std::chrono_literals;
 constexpr auto kConnectTimeout = 3s;
 // How soon a stream that failed or was lost is opened again.
 constexpr auto kReopenAfter = 200ms;
+// When a new stream, counted from its opening, is started over, each time
+// at the first moment nothing plays on it. A stream started while the system
+// is busy (the program's own start, the sound server waking its sink) may
+// run dry at once, and Wine's driver then keeps silence queued ahead of
+// every later sound, about 25 ms more from play to sound; started over with
+// its sink running, it settles on a short queue. Early for the first sound,
+// and again once a busy start is over.
+constexpr std::chrono::milliseconds kSettleAt[] = {250ms, 2s};
 // How often the silent clock runs while a device has no stream.
 constexpr auto kSilentTick = 10ms;
 // How often the endpoints are looked at, for a service that sends no word
@@ -76,12 +85,6 @@ void WasapiBackend::flush(int device, int lane)
     SetEvent(wake_);
 }
 
-std::string WasapiBackend::wantedEndpoint(int device) const
-{
-    const std::string own = routeFor(devices_, endpoints_.present(), device);
-    return own.empty() ? endpoints_.defaultId() : own;
-}
-
 void WasapiBackend::run()
 {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
@@ -128,7 +131,7 @@ void WasapiBackend::run()
                 if (!output->stream && (!output->tried || now - output->triedAt >= kReopenAfter))
                     open(*output, now);
                 if (output->stream)
-                    serve(*output);
+                    serve(*output, now);
                 else
                     renderSilently(*output, now);
             }
@@ -152,6 +155,8 @@ void WasapiBackend::open(Output &output, Clock::time_point now)
         auto stream = std::make_unique<EndpointStream>();
         if (stream->open(endpoints_.device(id).Get(), rate_)) {
             output.stream = std::move(stream);
+            output.openedAt = now;
+            output.settled = 0;
             output.endpoint = id;
             return;
         }
@@ -175,27 +180,39 @@ void WasapiBackend::close(Output &output, Clock::time_point now)
 void WasapiBackend::reroute(Clock::time_point now)
 {
     checkedAt_ = now;
+    const std::vector<std::string> present = endpoints_.present();
+    const std::string fallback = endpoints_.defaultId();
     for (const auto &output : outputs_) {
         if (!output || !output->stream)
             continue;
-        const std::string wanted = wantedEndpoint(output->device);
+        const std::string own = routeFor(devices_, present, output->device);
+        const std::string &wanted = own.empty() ? fallback : own;
         if (wanted.empty() || wanted == output->endpoint)
             continue;
         auto stream = std::make_unique<EndpointStream>();
         if (stream->open(endpoints_.device(wanted).Get(), rate_)) {
             output->stream = std::move(stream);
+            output->openedAt = now;
+            output->settled = 0;
             output->endpoint = wanted;
         }
     }
 }
 
-void WasapiBackend::serve(Output &output)
+void WasapiBackend::serve(Output &output, Clock::time_point now)
 {
     EndpointStream::Result result = EndpointStream::Result::Ok;
-    if (output.flushAsked) {
+    const bool settle =
+        output.settled < std::size(kSettleAt) && now - output.openedAt >= kSettleAt[output.settled];
+    if (output.flushAsked || settle) {
         output.flushAsked = false;
-        if (render_(engine_, output.device, 0, nullptr, 0) == kNothingPlays)
+        if (render_(engine_, output.device, 0, nullptr, 0) == kNothingPlays) {
             result = output.stream->drop();
+            // This start over stands for every time already past.
+            while (output.settled < std::size(kSettleAt) &&
+                   now - output.openedAt >= kSettleAt[output.settled])
+                ++output.settled;
+        }
     }
     const size_t room = result == EndpointStream::Result::Ok ? output.stream->room(&result) : 0;
     if (room > 0)

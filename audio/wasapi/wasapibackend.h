@@ -46,19 +46,19 @@ private:
         std::string endpoint;                   // the id it plays on while open
         bool tried = false;                     // an open was tried since startOutput()
         bool flushAsked = false;
+        Clock::time_point openedAt;    // when its stream opened
+        size_t settled = 0;            // times its stream was started over since
         Clock::time_point triedAt;     // the last open attempt
         Clock::time_point silentStart; // silent clock: start of this run
         uint64_t silentFrames = 0;     // frames rendered since silentStart
     };
 
     void run();
-    void serve(Output &output);
+    void serve(Output &output, Clock::time_point now);
     void open(Output &output, Clock::time_point now);
     void close(Output &output, Clock::time_point now);
     void reroute(Clock::time_point now);
     void renderSilently(Output &output, Clock::time_point now);
-    // The id device `device` is due to play on now.
-    std::string wantedEndpoint(int device) const;
 
     // Written by connect() and the audio thread before connect() returns,
     // read-only afterwards.
