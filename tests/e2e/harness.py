@@ -630,3 +630,20 @@ def check_sound_folder(folder, served, require_all):
         missing = sorted(set(served) - set(present))
         check(not missing, f"missing sound files: {missing}")
     return present
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def control_status(port, method, path, headers=()):
+    """The status curl gets for one request to the control, and its body."""
+    command = ["curl", "-s", "-o", "-", "-w", "\n%{http_code}", "-X", method,
+               f"http://127.0.0.1:{port}{path}"]
+    for header in headers:
+        command += ["-H", header]
+    out = subprocess.run(command, capture_output=True, text=True, timeout=10).stdout
+    body, _, status = out.rpartition("\n")
+    return int(status or 0), body

@@ -29,7 +29,8 @@ from pathlib import Path
 
 from acceptance import check_sound_page_comes, play_and_hear
 from harness import (Failure, Program, Services, catalogue, check, check_sound_folder,
-                     expect_clean_end, log, run, sound_files, wait_until, DEMO_PAGE)
+                     control_status, expect_clean_end, free_port, log, run, sound_files,
+                     wait_until, DEMO_PAGE)
 
 SKIP = 77
 PACKAGE = "tambrel"
@@ -176,6 +177,8 @@ def run_installed(services, account, tree, sounds, logs):
     page = services.serve(DEMO_PAGE, "page")
     settings = {f"TAMBREL_MIRROR_{host}": mirror for host in "ABCD"}
     settings["TAMBREL_PAGE_ORIGIN"] = page
+    control_port = free_port()
+    settings["TAMBREL_CONTROL_PORT"] = str(control_port)
     program = InstalledProgram(services, account, settings, logs)
     devA = services.recorders["devA"]
     try:
@@ -201,6 +204,13 @@ def run_installed(services, account, tree, sounds, logs):
         play_and_hear(program, devA, lambda: program.call("Play", str(last.number)),
                       f"Play({last.number}) over the session bus")
         log(f"Play({last.number}) over the user's session bus is heard at devA")
+        program.call("StopAll")
+        play_and_hear(program, devA,
+                      lambda: check(control_status(control_port, "POST",
+                                                   f"/play/{first.number}")[0] == 204,
+                                    "the control did not answer 204"),
+                      f"curl POST /play/{first.number}")
+        log(f"curl POST /play/{first.number} on the loopback control is heard at devA")
         status = program.close_main()
         expect_clean_end(program, status)
     finally:

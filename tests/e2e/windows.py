@@ -21,7 +21,8 @@ from pathlib import Path
 from acceptance import (check_exclusive, check_files_arrive, check_sound_page_comes,
                         check_stop_all_by_key, check_waiting_page, play_and_hear)
 from harness import (DEVICE_SELECTOR, MAIN_SIZE, RATE, REPO, SILENCE_RMS, STOP_ALL_BUTTON,
-                     Program, check, log, run, sound_files, wait_until)
+                     Program, check, control_status, free_port, log, run, sound_files,
+                     wait_until)
 
 WINE = "/usr/lib/wine/wine64"
 WINESERVER = "/usr/lib/wine/wineserver64"
@@ -337,23 +338,6 @@ def check_volume(program, by_number, devA):
     check(streaming, "no stream of the program on devA while at volume 0")
     log(f"volume 0 silences a new sound (rms {level:.4f}), its stream still playing on devA; "
         "full volume brings it back")
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def control_status(port, method, path, headers=()):
-    """The status curl gets for one request to the control, and its body."""
-    command = ["curl", "-s", "-o", "-", "-w", "\n%{http_code}", "-X", method,
-               f"http://127.0.0.1:{port}{path}"]
-    for header in headers:
-        command += ["-H", header]
-    out = subprocess.run(command, capture_output=True, text=True, timeout=10).stdout
-    body, _, status = out.rpartition("\n")
-    return int(status or 0), body
 
 
 def osc_message(address, *numbers):
