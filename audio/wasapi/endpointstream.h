@@ -1,7 +1,7 @@
 // One shared-mode, event-driven WASAPI stream of interleaved stereo float
 // frames at the engine's rate, which the audio service converts to its mix
-// format. It keeps about one period queued: a sound started on it is heard
-// within a period, and one stopped stops as soon.
+// format. It keeps at most two periods queued: a sound started on it is heard
+// within them, and one stopped stops as soon.
 #pragma once
 
 #include <windows.h>
@@ -55,7 +55,7 @@ private:
     Microsoft::WRL::ComPtr<IAudioClient> client_;
     Microsoft::WRL::ComPtr<IAudioRenderClient> render_;
     HANDLE event_ = nullptr;
-    UINT32 bufferFrames_ = 0;
+    UINT32 fillFrames_ = 0; // the most it keeps queued
     bool started_ = false;
 };
 
