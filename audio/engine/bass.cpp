@@ -38,10 +38,11 @@ BOOL BASS_Init(int device, DWORD freq, DWORD, void *, void *)
         engine.rate = freq;
         const size_t ring = size_t(freq) * kRingMs / 1000;
         const size_t history = size_t(freq) * kHistoryMs / 1000;
-        // Tops a ring up only once it holds less than half of what it can,
-        // so files are read in large blocks rather than a little at every
-        // wake-up.
+        // The decoder thread is woken once a ring holds less than half of
+        // what it can, and then tops up every ring down by a quarter: files
+        // are read in large blocks, and voices drain in step.
         engine.refillBelow = (ring - history) / 2;
+        engine.topUpBelow = (ring - history) * 3 / 4;
         engine.connected = engine.backend->connect(freq, &render, &soundsReturned, &engine);
     }
     // Without a server the library starts all the same, on the default

@@ -1,4 +1,4 @@
-// The decoder thread: fills rings that run low, rewinds voices to restart,
+// The decoder thread: tops rings up, rewinds voices to restart,
 // and deletes voices that ended or were stopped.
 #include "engine.h"
 
@@ -55,7 +55,7 @@ void decoderThread(Engine *engine)
                     startPlaying(*engine, voice->channel->handle, device);
                 continue;
             }
-            if (runsLow(*engine, *voice)) {
+            if (worthToppingUp(*engine, *voice)) {
                 fill(*voice, voice->ring.capacity());
                 // A solo lane may have waited for these frames.
                 int device = -1;

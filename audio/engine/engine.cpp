@@ -60,6 +60,14 @@ bool runsLow(const Engine &engine, const Voice &voice)
     return voice.ring.written() - voice.ring.consumed() < engine.refillBelow;
 }
 
+// Whether the decoder thread, awake for any voice, tops this one up too: it
+// does so for every voice a quarter down, so that voices drain in step and
+// one wake-up serves them all.
+bool worthToppingUp(const Engine &engine, const Voice &voice)
+{
+    return voice.ring.written() - voice.ring.consumed() < engine.topUpBelow;
+}
+
 // The voice has been heard to its end; the decoder thread releases it. Caller
 // holds engine.mutex and notifies engine.wake after unlocking.
 void end(Engine &engine, Voice *voice)

@@ -92,6 +92,7 @@ struct Engine
     unsigned rate = 44100;      // written before the backend or decoder thread starts
     int initDevice = 0;         // written before the backend starts
     size_t refillBelow = 0;     // written before the backend or decoder thread starts
+    size_t topUpBelow = 0;      // likewise
     std::atomic<bool> ready{false};
     std::atomic<float> gain{1.0f};
 
@@ -115,6 +116,7 @@ void removeFromMixing(Engine &engine, Voice *voice);
 int addToMixing(Engine &engine, Voice *voice);
 bool exhausted(const Voice &voice);
 bool runsLow(const Engine &engine, const Voice &voice);
+bool worthToppingUp(const Engine &engine, const Voice &voice);
 void end(Engine &engine, Voice *voice);
 
 // Decodes into the voice's ring, decoder side only; without engine.mutex.

@@ -52,8 +52,10 @@ size_t render(void *context, int device, int lane, float *out, size_t frames)
                 wakeDecoder = true;
                 continue;
             }
-            // The decoder thread sleeps until a ring runs low.
-            if (!voice.decodedAll.load(std::memory_order_relaxed) && runsLow(engine, voice)) {
+            // The decoder thread sleeps until a ring runs low; once asked,
+            // it looks at every ring.
+            if (!voice.decodedAll.load(std::memory_order_relaxed) && !engine.workPending &&
+                runsLow(engine, voice)) {
                 requestWork(engine);
                 wakeDecoder = true;
             }
