@@ -34,14 +34,19 @@ RegularFile::~RegularFile()
     CloseHandle(reinterpret_cast<HANDLE>(handle_));
 }
 
+// Moves the file pointer and reads, rather than naming the offset in an
+// OVERLAPPED: Wine answers a read that names one with a call to its server
+// for the completion, dozens a second while sounds play.
 int64_t RegularFile::readAt(void *buffer, size_t count, uint64_t offset)
 {
-    OVERLAPPED at = {};
-    at.Offset = static_cast<DWORD>(offset);
-    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    const auto handle = reinterpret_cast<HANDLE>(handle_);
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(offset);
     DWORD got = 0;
     const DWORD wanted = count > 0x7fffffff ? 0x7fffffff : static_cast<DWORD>(count);
-    if (!ReadFile(reinterpret_cast<HANDLE>(handle_), buffer, wanted, &got, &at))
+    if (!SetFilePointerEx(handle, at, nullptr, FILE_BEGIN))
+        return -1;
+    if (!ReadFile(handle, buffer, wanted, &got, nullptr))
         return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
     return got;
 }
