@@ -1,6 +1,6 @@
 // The Backend over WASAPI in shared mode. One audio thread, registered with
 // MMCSS as "Pro Audio", serves one event-driven stream per device in use,
-// each keeping about a period queued, so that there is no need for solo
+// each keeping at most two periods queued, so that there is no need for solo
 // lanes: every sound plays on lane 0. The thread owns every COM object, in
 // its own multithreaded apartment; the Backend calls only post to it.
 //
