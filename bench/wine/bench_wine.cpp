@@ -14,14 +14,15 @@
 // PulseAudio). Between starts: until the click was heard, then a random 100
 // to 300 ms. The library's click is a 16-bit 44100 Hz WAV whose stream is
 // made beforehand; the plain client's a tone it made itself.
-// CPU, in the last start of each program: 0, 1, 8 and 80 sounds of 10 s
-// started at once, over kCpuWindow from the first call: utime and stime of
-// the Wine process that runs the .exe (found in /proc by a mark in its
-// environment and its command line), of the prefix's other Wine processes
-// (wineserver and Wine's services), and of the server. The library creates a
-// stream on a WAV file of its own per sound (libraryremote inits it at
-// 44100 Hz, as the board does) and decodes it; the plain client mixes voices
-// of one tone it made beforehand. Under each figure, the program's four
+// CPU, each run in a fresh start of the program, the two programs' runs
+// taken in turn so that drift on a shared machine falls on both alike: 0, 1,
+// 8 and 80 sounds of 10 s started at once, over kCpuWindow from the first
+// call: utime and stime of the Wine process that runs the .exe (found in
+// /proc by a mark in its environment and its command line), of the prefix's
+// other Wine processes (wineserver and Wine's services), and of the server.
+// The library creates a stream on a WAV file of its own per sound
+// (libraryremote inits it at 44100 Hz, as the board does) and decodes it; the
+// plain client mixes voices of one tone it made beforehand. Under each figure, the program's four
 // busiest threads: time on a CPU (schedstat) and voluntary context switches
 // per second.
 // Goals: the library's start p95 no later than the plain client's in every
@@ -191,8 +192,7 @@ public:
     // Boots the prefix; false, with `why` set, when it fails.
     bool boot(QString *why)
     {
-        // Every Wine process of the prefix inherits it: that finds them in /proc.
-        qputenv("TAMBREL_BENCH_WINE", mark_);
+        markEnvironment();
         if (!wine_.boot() || !listener_.listen(QHostAddress::LocalHost)) {
             *why = QStringLiteral("wineboot failed, or no loopback port");
             return false;
@@ -205,6 +205,7 @@ public:
     bool launch(QString *why)
     {
         quit();
+        markEnvironment();
         if (!wine_.start(launcher_, {QString::number(listener_.serverPort())}) ||
             !listener_.waitForNewConnection(60000)) {
             *why = QStringLiteral("%1 did not connect: %2").arg(exe_, wine_.output());
@@ -270,7 +271,7 @@ public:
     }
     QMap<qint64, ThreadUse> threads() const { return threadUse(pid_); }
 
-private:
+    // Ends the program; the prefix stays.
     void quit()
     {
         if (!socket_)
@@ -280,6 +281,10 @@ private:
         wine_.waitForEnd(5000);
         socket_.reset();
     }
+
+private:
+    // Every Wine process of the prefix inherits it: that finds them in /proc.
+    void markEnvironment() const { qputenv("TAMBREL_BENCH_WINE", mark_); }
     QList<qint64> markedProcesses() const
     {
         const QByteArray entry = "TAMBREL_BENCH_WINE=" + mark_;
@@ -513,14 +518,12 @@ Cost measureCpu(Player &player, OnsetListener &listener, const AudioServer &serv
     return cost;
 }
 
-Cost medianCpu(Player &player, OnsetListener &listener, const AudioServer &server, int count)
+// The run with the median program CPU.
+Cost median(std::vector<Cost> runs)
 {
-    std::vector<Cost> runs;
-    for (int i = 0; i < kCpuRuns; ++i)
-        runs.push_back(measureCpu(player, listener, server, count));
     std::sort(runs.begin(), runs.end(),
               [](const Cost &a, const Cost &b) { return a.program < b.program; });
-    return runs[kCpuRuns / 2];
+    return runs[runs.size() / 2];
 }
 
 const int kCpuCounts[] = {0, 1, 8, kMostSounds};
@@ -535,33 +538,66 @@ struct Figures
     Cost cpu[4];
 };
 
-// The starts over kLaunches starts of the program, then the CPU in the last.
-void run(Figures &figures, Remote &remote, Player &player, OnsetListener &listener,
-         const AudioServer &server)
+// Opens the program's output in a fresh start of it; false, with the
+// figures' failure set, when that fails.
+bool launchAndOpen(Figures &figures, Player &player)
+{
+    QString why;
+    if (!player.remote.launch(&why)) {
+        figures.failure = why;
+        return false;
+    }
+    if (!player.open()) {
+        figures.failure = QStringLiteral("the program would not open its output");
+        return false;
+    }
+    figures.about = player.about();
+    return true;
+}
+
+// The starts over kLaunches starts of the program. A program runs alone:
+// another's stream on the same sink changes how the server serves it.
+void measureLaunches(Figures &figures, Player &player, OnsetListener &listener)
 {
     std::printf("measuring %s...\n", figures.label);
     QString why;
-    if (!remote.boot(&why)) {
+    if (!player.remote.boot(&why)) {
         figures.failure = why;
         return;
     }
     std::mt19937 random(7);
     for (int launch = 0; launch < kLaunches; ++launch) {
-        if (!remote.launch(&why)) {
-            figures.failure = why;
+        if (!launchAndOpen(figures, player))
             return;
-        }
-        if (!player.open()) {
-            figures.failure = QStringLiteral("the program would not open its output");
-            return;
-        }
-        figures.about = player.about();
         for (int i = 0; i < 3; ++i)
             measureStarts(player, listener, kBackgrounds[i], random, figures.starts[i]);
     }
-    for (int i = 0; i < 4; ++i)
-        figures.cpu[i] = medianCpu(player, listener, server, kCpuCounts[i]);
-    remote.stop();
+    player.remote.quit();
+}
+
+// Each count's runs alternate between the two programs, and so does which
+// of them goes first; one program runs at a time.
+void measureCpuInTurn(Figures &ours, Player &ourPlayer, Figures &plain, Player &plainPlayer,
+                      OnsetListener &listener, const AudioServer &server)
+{
+    std::printf("measuring CPU, the two in turn...\n");
+    for (int i = 0; i < 4; ++i) {
+        std::vector<Cost> ourRuns, plainRuns;
+        for (int run = 0; run < kCpuRuns; ++run) {
+            const bool oursFirst = run % 2 == 0;
+            for (const bool measuringOurs : {oursFirst, !oursFirst}) {
+                Figures &figures = measuringOurs ? ours : plain;
+                Player &player = measuringOurs ? ourPlayer : plainPlayer;
+                if (!launchAndOpen(figures, player))
+                    return;
+                (measuringOurs ? ourRuns : plainRuns)
+                    .push_back(measureCpu(player, listener, server, kCpuCounts[i]));
+                player.remote.quit();
+            }
+        }
+        ours.cpu[i] = median(ourRuns);
+        plain.cpu[i] = median(plainRuns);
+    }
 }
 
 QString cell(const Starts &starts)
@@ -724,16 +760,16 @@ int main(int argc, char **argv)
     Figures ours{"Tambrel's audio library", {}, {}, {}, {}};
     Figures plain{"plain WASAPI client (10 ms)", {}, {}, {}, {}};
     const QByteArray mark = QByteArray::number(QCoreApplication::applicationPid());
-    {
-        Remote remote(libraryLauncher, QStringLiteral("libraryremote.exe"), mark + "-library");
-        LibraryPlayer player(remote, files);
-        run(ours, remote, player, listener, *server);
-    }
-    {
-        Remote remote(plainLauncher, QStringLiteral("plainclient.exe"), mark + "-plain");
-        PlainPlayer player(remote);
-        run(plain, remote, player, listener, *server);
-    }
+    Remote ourRemote(libraryLauncher, QStringLiteral("libraryremote.exe"), mark + "-library");
+    LibraryPlayer ourPlayer(ourRemote, files);
+    measureLaunches(ours, ourPlayer, listener);
+    Remote plainRemote(plainLauncher, QStringLiteral("plainclient.exe"), mark + "-plain");
+    PlainPlayer plainPlayer(plainRemote);
+    measureLaunches(plain, plainPlayer, listener);
+    if (ours.failure.isEmpty() && plain.failure.isEmpty())
+        measureCpuInTurn(ours, ourPlayer, plain, plainPlayer, listener, *server);
+    ourRemote.stop();
+    plainRemote.stop();
     if (!plain.about.isEmpty())
         std::printf("plain client's stream: %s\n", qPrintable(plain.about));
     printStarts(ours, plain);
