@@ -60,6 +60,7 @@ bool EndpointStream::open(IMMDevice *device, unsigned rate)
     }
     const auto ahead = static_cast<UINT32>(kAheadPeriods * period * rate / 10000000);
     fillFrames_ = ahead > 0 ? std::min(bufferFrames, ahead) : bufferFrames;
+    period_ = period;
     started_ = false;
     return true;
 }
@@ -71,6 +72,7 @@ void EndpointStream::close()
     render_.Reset();
     client_.Reset();
     fillFrames_ = 0;
+    period_ = 0;
 }
 
 EndpointStream::Result EndpointStream::check(HRESULT result)

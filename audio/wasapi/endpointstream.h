@@ -10,6 +10,7 @@
 #include <mmdeviceapi.h>
 #include <wrl/client.h>
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -35,8 +36,9 @@ public:
     bool open(IMMDevice *device, unsigned rate);
     void close();
     bool isOpen() const { return client_ != nullptr; }
-    // Signalled whenever the service wants more frames.
+    // Signalled whenever the service wants more frames, once a device period.
     HANDLE event() const { return event_; }
+    std::chrono::nanoseconds period() const { return std::chrono::nanoseconds(period_ * 100); }
 
     // Room for this many frames now; 0 when full or lost.
     size_t room(Result *result);
@@ -55,7 +57,8 @@ private:
     Microsoft::WRL::ComPtr<IAudioClient> client_;
     Microsoft::WRL::ComPtr<IAudioRenderClient> render_;
     HANDLE event_ = nullptr;
-    UINT32 fillFrames_ = 0; // the most it keeps queued
+    UINT32 fillFrames_ = 0;     // the most it keeps queued
+    REFERENCE_TIME period_ = 0; // the device period, in 100 ns units
     bool started_ = false;
 };
 

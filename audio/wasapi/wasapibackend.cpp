@@ -22,6 +22,13 @@ constexpr auto kReopenAfter = 200ms;
 // its sink running, it settles on a short queue. Early for the first sound,
 // and again once a busy start is over.
 constexpr std::chrono::milliseconds kSettleAt[] = {250ms, 2s};
+// A stream not filled for this many device periods may have run dry (the
+// system was busy), with the same silence queued as a result: it is started
+// over too, at the first moment nothing plays on it from kStartOverPeriods
+// on. Not at once: Wine's driver pads a dry stream at its next period, and
+// a start over before that ends up padded too.
+constexpr double kLateAfterPeriods = 1.5;
+constexpr int kStartOverPeriods = 2;
 // How often the silent clock runs while a device has no stream.
 constexpr auto kSilentTick = 10ms;
 // How often the endpoints are looked at, for a service that sends no word
@@ -155,8 +162,9 @@ void WasapiBackend::open(Output &output, Clock::time_point now)
         auto stream = std::make_unique<EndpointStream>();
         if (stream->open(endpoints_.device(id).Get(), rate_)) {
             output.stream = std::move(stream);
-            output.openedAt = now;
+            output.openedAt = output.servedAt = now;
             output.settled = 0;
+            output.cameLate = false;
             output.endpoint = id;
             return;
         }
@@ -192,8 +200,9 @@ void WasapiBackend::reroute(Clock::time_point now)
         auto stream = std::make_unique<EndpointStream>();
         if (stream->open(endpoints_.device(wanted).Get(), rate_)) {
             output->stream = std::move(stream);
-            output->openedAt = now;
+            output->openedAt = output->servedAt = now;
             output->settled = 0;
+            output->cameLate = false;
             output->endpoint = wanted;
         }
     }
@@ -202,12 +211,21 @@ void WasapiBackend::reroute(Clock::time_point now)
 void WasapiBackend::serve(Output &output, Clock::time_point now)
 {
     EndpointStream::Result result = EndpointStream::Result::Ok;
+    const auto period = output.stream->period();
+    if (now - output.servedAt > period * kLateAfterPeriods) {
+        output.cameLate = true;
+        output.lateAt = now;
+    }
+    output.servedAt = now;
     const bool settle =
         output.settled < std::size(kSettleAt) && now - output.openedAt >= kSettleAt[output.settled];
-    if (output.flushAsked || settle) {
+    const bool overdue = output.cameLate && now - output.lateAt >= period * kStartOverPeriods;
+    if (output.flushAsked || settle || overdue) {
         output.flushAsked = false;
         if (render_(engine_, output.device, 0, nullptr, 0) == kNothingPlays) {
             result = output.stream->drop();
+            if (overdue)
+                output.cameLate = false;
             // This start over stands for every time already past.
             while (output.settled < std::size(kSettleAt) &&
                    now - output.openedAt >= kSettleAt[output.settled])

@@ -4,6 +4,10 @@
 // lanes: every sound plays on lane 0. The thread owns every COM object, in
 // its own multithreaded apartment; the Backend calls only post to it.
 //
+// A stream is started over, at a moment nothing plays on it, soon after it
+// opens and after any fill that came late: one that ran dry under Wine keeps
+// silence queued ahead of every later sound.
+//
 // A stream whose endpoint or service goes away is closed and opened again
 // every kReopenAfter; meanwhile the silent clock renders its device at the
 // output rate and throws the samples away, so sounds keep time. A device
@@ -48,6 +52,9 @@ private:
         bool flushAsked = false;
         Clock::time_point openedAt;    // when its stream opened
         size_t settled = 0;            // times its stream was started over since
+        Clock::time_point servedAt;    // the last time its stream was filled
+        bool cameLate = false;         // a fill came late: to be started over
+        Clock::time_point lateAt;      // when it last did
         Clock::time_point triedAt;     // the last open attempt
         Clock::time_point silentStart; // silent clock: start of this run
         uint64_t silentFrames = 0;     // frames rendered since silentStart
