@@ -161,11 +161,7 @@ void WasapiBackend::open(Output &output, Clock::time_point now)
             continue;
         auto stream = std::make_unique<EndpointStream>();
         if (stream->open(endpoints_.device(id).Get(), rate_)) {
-            output.stream = std::move(stream);
-            output.openedAt = output.servedAt = now;
-            output.settled = 0;
-            output.cameLate = false;
-            output.endpoint = id;
+            output.takeStream(std::move(stream), id, now);
             return;
         }
     }
@@ -198,13 +194,8 @@ void WasapiBackend::reroute(Clock::time_point now)
         if (wanted.empty() || wanted == output->endpoint)
             continue;
         auto stream = std::make_unique<EndpointStream>();
-        if (stream->open(endpoints_.device(wanted).Get(), rate_)) {
-            output->stream = std::move(stream);
-            output->openedAt = output->servedAt = now;
-            output->settled = 0;
-            output->cameLate = false;
-            output->endpoint = wanted;
-        }
+        if (stream->open(endpoints_.device(wanted).Get(), rate_))
+            output->takeStream(std::move(stream), wanted, now);
     }
 }
 

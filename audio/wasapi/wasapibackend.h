@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -45,6 +46,16 @@ private:
     struct Output
     {
         explicit Output(int number) : device(number) {}
+        // Makes `opened` its stream, playing on `id` from `now`.
+        void takeStream(std::unique_ptr<EndpointStream> opened, const std::string &id,
+                        Clock::time_point now)
+        {
+            stream = std::move(opened);
+            endpoint = id;
+            openedAt = servedAt = now;
+            settled = 0;
+            cameLate = false;
+        }
         const int device;
         std::unique_ptr<EndpointStream> stream; // null while closed
         std::string endpoint;                   // the id it plays on while open
@@ -52,7 +63,7 @@ private:
         bool flushAsked = false;
         Clock::time_point openedAt;    // when its stream opened
         size_t settled = 0;            // times its stream was started over since
-        Clock::time_point servedAt;    // the last time its stream was filled
+        Clock::time_point servedAt;    // the last time its stream was served
         bool cameLate = false;         // a fill came late: to be started over
         Clock::time_point lateAt;      // when it last did
         Clock::time_point triedAt;     // the last open attempt
