@@ -22,9 +22,9 @@
 // other Wine processes (wineserver and Wine's services), and of the server.
 // The library creates a stream on a WAV file of its own per sound
 // (libraryremote inits it at 44100 Hz, as the board does) and decodes it; the
-// plain client mixes voices of one tone it made beforehand. Under each figure, the program's four
-// busiest threads: time on a CPU (schedstat) and voluntary context switches
-// per second.
+// plain client mixes voices of one tone it made beforehand. Under each
+// figure, the program's four busiest threads: time on a CPU (schedstat) and
+// voluntary context switches per second.
 // Goals: the library's start p95 no later than the plain client's in every
 // case; its program CPU at most the plain client's at 1 and 8 sounds.
 // Needs TAMBREL_WINDOWS_BUILD (the cross build folder) and Wine; without them
