@@ -14,6 +14,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <signal.h>
+
 #include <cmath>
 #include <memory>
 
@@ -21,22 +23,40 @@ using namespace monitorsignal;
 
 namespace {
 
-// Threads and descriptors of the Wine process that runs bassremote.exe; -1
-// when there is none.
-QPair<int, int> remoteResources()
+// The Wine process that runs bassremote.exe; empty when there is none.
+QString remotePid()
 {
     for (const QString &pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
         QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
-        if (!cmdline.open(QIODevice::ReadOnly) || !cmdline.readAll().contains("bassremote.exe"))
-            continue;
-        const auto count = [&pid](const char *what) {
-            return QDir(QStringLiteral("/proc/%1/%2").arg(pid, QLatin1String(what)))
-                .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)
-                .size();
-        };
-        return {count("task"), count("fd")};
+        if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains("bassremote.exe"))
+            return pid;
     }
-    return {-1, -1};
+    return {};
+}
+
+// Threads and descriptors of that process; -1 when there is none.
+QPair<int, int> remoteResources()
+{
+    const QString pid = remotePid();
+    if (pid.isEmpty())
+        return {-1, -1};
+    const auto count = [&pid](const char *what) {
+        return QDir(QStringLiteral("/proc/%1/%2").arg(pid, QLatin1String(what)))
+            .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)
+            .size();
+    };
+    return {count("task"), count("fd")};
+}
+
+// Stops every thread of that process for `ms`, as a busy system may: its
+// stream runs dry at the server.
+bool stallRemote(int ms)
+{
+    const pid_t pid = remotePid().toInt();
+    if (pid <= 0 || kill(pid, SIGSTOP) != 0)
+        return false;
+    QThread::msleep(ms);
+    return kill(pid, SIGCONT) == 0;
 }
 
 } // namespace
@@ -57,6 +77,8 @@ private slots:
     void exclusive();
     void moveContinuesOnOtherEndpoint();
     void eightySoundsAtOnce();
+    void stallLosesNoSound_data();
+    void stallLosesNoSound();
     void lostEndpointPlaysOnDefault();
     void defaultDeviceFollowsServerDefault();
     void serverRestart();
@@ -339,6 +361,48 @@ void TestBassWine::eightySoundsAtOnce()
     const Sounding heard = sounding(a.samples().mid(start));
     QVERIFY2(heard.seconds > 0.9 && heard.seconds < 1.4,
              qPrintable(QString::number(heard.seconds)));
+}
+
+void TestBassWine::stallLosesNoSound_data()
+{
+    QTest::addColumn<bool>("midSound");
+    QTest::newRow("quiet") << false;
+    QTest::newRow("mid-sound") << true;
+}
+
+// A stream that ran dry is started over at the next silence: neither the
+// sound playing through the stall nor the next one loses any of itself.
+void TestBassWine::stallLosesNoSound()
+{
+    QFETCH(bool, midSound);
+    MonitorRecorder a(QStringLiteral("devA"));
+    QVERIFY(a.start());
+    const int start = a.count();
+    if (midSound) {
+        QCOMPARE(
+            call("play",
+                 {QByteArray::number(create(tone(QStringLiteral("through.wav"), 440, 1.0))), "1"}),
+            QByteArray("1"));
+        QTest::qWait(300);
+    }
+    QVERIFY(stallRemote(80));
+    QTest::qWait(midSound ? 1000 : 300);
+    const Sounding through = sounding(a.samples().mid(start));
+    const int next = a.count();
+    QCOMPARE(
+        call("play", {QByteArray::number(create(tone(QStringLiteral("next.wav"), 660, 0.5))), "1"}),
+        QByteArray("1"));
+    QTest::qWait(900);
+    const Sounding after = sounding(a.samples().mid(next));
+    if (midSound)
+        QVERIFY2(std::abs(through.seconds - 1.0) < 0.06 && through.longestGap < 0.2,
+                 qPrintable(QStringLiteral("sounded %1 s, gap %2 s")
+                                .arg(through.seconds)
+                                .arg(through.longestGap)));
+    QVERIFY2(std::abs(after.seconds - 0.5) < 0.06 && after.longestGap < 0.01,
+             qPrintable(QStringLiteral("the next sounded %1 s, gap %2 s")
+                            .arg(after.seconds)
+                            .arg(after.longestGap)));
 }
 
 void TestBassWine::lostEndpointPlaysOnDefault()
